@@ -1,0 +1,18 @@
+# cmake -DNM=<nm> -DLIBRARY=<libkseed.so> -P CheckExports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(names)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ ]+)$")
+    list(APPEND names ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT names)
+if(NOT names STREQUAL "KSeedDecrypt;KSeedEncrypt")
+  message(FATAL_ERROR "exported symbols: '${names}', expected exactly KSeedDecrypt;KSeedEncrypt\n${listing}")
+endif()
+message(STATUS "exports: ${names}")
