@@ -121,23 +121,32 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const auto it = run.counters.find("bytes_per_second");
-            if (!run.error_occurred && it != run.counters.end()) {
-                rates_[run.benchmark_name()] = it->second.value;
+            if (run.error_occurred || it == run.counters.end()) {
+                continue;
+            }
+            // With repetitions the median stands for the benchmark.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || run.run_type == Run::RT_Iteration) {
+                (median ? medians_ : rates_)[run.run_name.str()] = it->second.value;
             }
         }
     }
 
     void PrintRatios() const {
-        std::printf("\nSEED-CBC throughput, MB/s, and KSeed core / peer (>1: KSeed faster)\n");
+        std::printf("\nSEED-CBC throughput, MB/s of CPU time, and KSeed core / peer (>1: KSeed faster)\n");
         std::printf("%-8s %8s %10s %10s %10s %12s %12s\n", "", "size", "KSeed", "OpenSSL",
                     "Botan", "vs OpenSSL", "vs Botan");
         for (const char* dir : {"encrypt", "decrypt"}) {
             for (long size : kSizes) {
                 double rate[3] = {0, 0, 0};
                 for (int i = 0; i < 3; ++i) {
-                    const auto it = rates_.find(std::string("cbc_") + dir + "/" + kImpls[i] + "/" +
-                                                std::to_string(size));
-                    rate[i] = it == rates_.end() ? 0 : it->second / 1e6;
+                    const std::string name = std::string("cbc_") + dir + "/" + kImpls[i] + "/" +
+                                             std::to_string(size);
+                    const auto median = medians_.find(name);
+                    const auto single = rates_.find(name);
+                    rate[i] = median != medians_.end()   ? median->second / 1e6
+                              : single != rates_.end() ? single->second / 1e6
+                                                       : 0;
                 }
                 std::printf("%-8s %8ld %10.1f %10.1f %10.1f %11.2fx %11.2fx\n", dir, size,
                             rate[0], rate[1], rate[2], rate[1] > 0 ? rate[0] / rate[1] : 0,
@@ -148,6 +157,7 @@ public:
 
 private:
     std::map<std::string, double> rates_;
+    std::map<std::string, double> medians_;
 };
 
 void Register() {

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.kind = context.kind;
     const core::ReceiptFiller filler(reply, input);
     std::u16string error;
-    (void)filler.Fill(u"{승인일시}{카드번호}{승인번호}{TYPE}{승인금액}{지원금액}{사용금액}{사용잔액}", error);
+    (void)filler.Fill(
+        u"{승인일시}{카드번호}{승인번호}{TYPE}{승인금액}{지원금액}{사용금액}{사용잔액}", error);
     (void)filler.Fill(u"{학생성명}{재학학교}{치료강사}{비고}{", error);
     (void)filler.Fill(reply, error);
     (void)core::ParseTransactionRequest(reply);

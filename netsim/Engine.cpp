@@ -186,10 +186,18 @@ Outcome Engine::transaction(const std::string& plaintext, std::u16string_view te
 
     if (autoCancel) {
         // Answered whatever is found: the terminal only needs to know the
-        // approval it gave up on is not standing.
+        // approval it gave up on is not standing. Its amounts are always
+        // numbers, since a successful cancellation reply becomes a receipt.
+        fillBalance(Balance{});
         std::optional<Approval> orig = store_.approvalByRequestKey(requestKey(plaintext));
-        if (!orig)
+        if (!orig) {
+            if (std::optional<Card> card = store_.cardById(cardId)) {
+                rec[Field::CardNo] = U(card->number);
+                if (std::optional<char> kind = kindFor(*card, rq.therapyCode))
+                    fillBalance(store_.balance(*card, *kind, month));
+            }
             return finish(u"00", "nothing to reverse");
+        }
         rec[Field::OrigDate] = U(orig->date);
         rec[Field::OrigApprovalNo] = U(orig->number);
         std::optional<Card> card = store_.cardById(orig->cardNo);

@@ -222,6 +222,8 @@ Server::Server(Engine& engine, ServerOptions options, QObject* parent)
     : QObject(parent), engine_(engine), opts_(std::move(options)) {
     plan_.setStanding(opts_.fault);
     listener_.setMaxPendingConnections(opts_.maxConnections);
+    // Many terminals may connect at the same moment; a short backlog would drop their SYNs.
+    listener_.setListenBacklogSize(1024);
     connect(&listener_, &QTcpServer::newConnection, this, &Server::onNewConnection);
     connect(&control_, &QTcpServer::newConnection, this, &Server::onControlConnection);
 }

@@ -6,7 +6,7 @@
 namespace {
 
 PIRP IrpFromEntry(PLIST_ENTRY Entry) {
-    return CONTAINING_RECORD(Entry, IRP, Tail.Overlay.ListEntry);
+    return RECORD_OF(Entry, IRP, Tail.Overlay.ListEntry);
 }
 
 }  // namespace

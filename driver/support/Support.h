@@ -6,6 +6,13 @@
 
 #include "WdmApi.h"
 
+#include <stddef.h>
+
+// CONTAINING_RECORD through an integer, so that no compiler sees a char
+// pointer cast to a more strictly aligned record.
+#define RECORD_OF(address, type, field) \
+    reinterpret_cast<type*>(reinterpret_cast<ULONG_PTR>(address) - offsetof(type, field))
+
 // Every allocation of the driver carries this tag: the bytes 'W' 'd' 'm' ' '.
 constexpr ULONG SupportPoolTag = 0x206D6457;
 

@@ -2,8 +2,6 @@
 // interfaces, and the two ways of handing an IRP to the lower driver.
 #include "support/Support.h"
 
-#include <stddef.h>
-
 BOOLEAN LegacyWdm = FALSE;
 
 namespace {
@@ -173,7 +171,7 @@ NTSTATUS RegisterInterface(SupportExtension* Support, const GUID* InterfaceClass
     NTSTATUS status = STATUS_SUCCESS;
     for (PLIST_ENTRY entry = Support->Interfaces.Flink; entry != &Support->Interfaces;
          entry = entry->Flink) {
-        InterfaceEntry* existing = CONTAINING_RECORD(entry, InterfaceEntry, Links);
+        InterfaceEntry* existing = RECORD_OF(entry, InterfaceEntry, Links);
         if (SameGuid(&existing->InterfaceClass, InterfaceClass)) {
             status = STATUS_INVALID_PARAMETER;
             break;
@@ -208,7 +206,7 @@ VOID EnableInterfaces(SupportExtension* Support, BOOLEAN Enable) {
     PAGED_CODE();
     for (PLIST_ENTRY entry = Support->Interfaces.Flink; entry != &Support->Interfaces;
          entry = entry->Flink) {
-        InterfaceEntry* item = CONTAINING_RECORD(entry, InterfaceEntry, Links);
+        InterfaceEntry* item = RECORD_OF(entry, InterfaceEntry, Links);
         if (item->Enabled != Enable) {
             IoSetDeviceInterfaceState(&item->SymbolicLinkName, Enable);
         }
@@ -222,7 +220,7 @@ VOID DeregisterInterfaces(SupportExtension* Support) {
     KeWaitForSingleObject(&Support->InterfaceMutex, Executive, KernelMode, FALSE, NULL);
     while (!IsListEmpty(&Support->Interfaces)) {
         PLIST_ENTRY entry = RemoveHeadList(&Support->Interfaces);
-        InterfaceEntry* item = CONTAINING_RECORD(entry, InterfaceEntry, Links);
+        InterfaceEntry* item = RECORD_OF(entry, InterfaceEntry, Links);
         if (item->Enabled) {
             IoSetDeviceInterfaceState(&item->SymbolicLinkName, FALSE);
         }

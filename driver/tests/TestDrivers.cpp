@@ -1,5 +1,7 @@
 #include "TestDrivers.h"
 
+#include <cstddef>
+
 namespace vtest {
 namespace {
 
@@ -66,9 +68,45 @@ NTSTATUS NTAPI FilterInternal(PDEVICE_OBJECT device, PIRP irp) {
     return FilterPassDown(device, irp);
 }
 
+struct Deferred {
+    PIO_WORKITEM item;
+    PIRP irp;
+};
+
+VOID NTAPI FinishDeferred(PDEVICE_OBJECT, PVOID context) {
+    Deferred* deferred = static_cast<Deferred*>(context);
+    LARGE_INTEGER delay;
+    delay.QuadPart = -50 * 10000LL;  // 50 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    PIRP irp = deferred->irp;
+    IoFreeWorkItem(deferred->item);
+    delete deferred;
+    Filter().deferredWaitWakes++;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS NTAPI WaitWakeDeferred(PDEVICE_OBJECT device, PIRP irp, PVOID) {
+    if (irp->PendingReturned) {
+        IoMarkIrpPending(irp);
+    }
+    if (!irp->Cancel || !Filter().deferCancelledWaitWake) {
+        return STATUS_SUCCESS;
+    }
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    if (item == NULL) {
+        return STATUS_SUCCESS;
+    }
+    IoQueueWorkItem(item, FinishDeferred, DelayedWorkQueue, new Deferred{item, irp});
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 NTSTATUS NTAPI FilterPower(PDEVICE_OBJECT device, PIRP irp) {
     if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_WAIT_WAKE) {
         Filter().waitWakeSeen++;
+        PoStartNextPowerIrp(irp);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, WaitWakeDeferred, NULL, TRUE, TRUE, TRUE);
+        return PoCallDriver(LowerOf(device), irp);
     }
     PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);
@@ -126,7 +164,15 @@ struct RigExtension {
     KSPIN_LOCK ActiveLock;
     PIRP Active[2];
     UNICODE_STRING Link;
+    BOOLEAN SupportReady;
+    SupportExtension Support;
 };
+
+NTSTATUS DummyStart(PDEVICE_OBJECT, PCM_PARTIAL_RESOURCE_LIST, PCM_PARTIAL_RESOURCE_LIST) {
+    return STATUS_SUCCESS;
+}
+VOID DummyStop(PDEVICE_OBJECT, BOOLEAN) {}
+VOID DummyRemove(PDEVICE_OBJECT) {}
 
 RigExtension* RigOf(PDEVICE_OBJECT device) {
     return static_cast<RigExtension*>(device->DeviceExtension);
@@ -180,8 +226,8 @@ NTSTATUS NTAPI RigControl(PDEVICE_OBJECT device, PIRP irp) {
     case RigFinish: {
         KIRQL old;
         KeAcquireSpinLock(&rig->ActiveLock, &old);
-        PIRP current = rig->Active[in[0]];
-        rig->Active[in[0]] = NULL;
+        PIRP current = rig->Active[in[0] & 1];
+        rig->Active[in[0] & 1] = NULL;
         KeReleaseSpinLock(&rig->ActiveLock, old);
         if (current == NULL) {
             return Complete(irp, STATUS_UNSUCCESSFUL);
@@ -216,6 +262,56 @@ NTSTATUS NTAPI RigControl(PDEVICE_OBJECT device, PIRP irp) {
         NTSTATUS result = QueueStallAndNotify(queues, count, RigNotify, rig);
         *static_cast<NTSTATUS*>(irp->AssociatedIrp.SystemBuffer) = result;
         return Complete(irp, STATUS_SUCCESS, sizeof(NTSTATUS));
+    }
+    case RigSupportInit: {
+        if (rig->SupportReady) {
+            SupportUninitialize(&rig->Support);
+            rig->SupportReady = FALSE;
+        }
+        static RequestQueue scratchQueue;
+        SupportConfig config;
+        RtlZeroMemory(&config, sizeof(config));
+        config.Size = sizeof(config);
+        config.DeviceObject = device;
+        config.PhysicalDeviceObject = rig->Lower;
+        config.LowerDeviceObject = rig->Lower;
+        config.StartDevice = DummyStart;
+        config.StopDevice = DummyStop;
+        config.RemoveDevice = DummyRemove;
+        config.Flags = SF_HELD_REQUESTS;
+        static WCHAR longName[101];
+        switch (in[0]) {
+        case ConfigEmptyName:
+            break;
+        case ConfigLongName:
+            for (int i = 0; i < 100; ++i) {
+                longName[i] = static_cast<WCHAR>(L'a' + i % 26);
+            }
+            RtlInitUnicodeString(&config.DriverName, longName);
+            break;
+        case ConfigTooSmall:
+            config.Size = offsetof(SupportConfig, DriverName);
+            break;
+        case ConfigNoStartDevice:
+            config.StartDevice = NULL;
+            break;
+        case ConfigQueueNoStartIo:
+            config.Queue = &scratchQueue;
+            break;
+        case ConfigSizeToName:
+            config.Size = offsetof(SupportConfig, DriverName) + sizeof(UNICODE_STRING);
+            break;
+        }
+        RigSupportResult* out = static_cast<RigSupportResult*>(irp->AssociatedIrp.SystemBuffer);
+        NTSTATUS result = SupportInitialize(&rig->Support, &config);
+        RtlZeroMemory(out, sizeof(*out));
+        out->status = result;
+        if (NT_SUCCESS(result)) {
+            rig->SupportReady = TRUE;
+            out->flags = rig->Support.Flags;
+            RtlCopyMemory(out->name, rig->Support.DriverName, sizeof(out->name));
+        }
+        return Complete(irp, STATUS_SUCCESS, sizeof(*out));
     }
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -259,6 +355,9 @@ NTSTATUS NTAPI RigPnp(PDEVICE_OBJECT device, PIRP irp) {
     NTSTATUS status = IoCallDriver(lower, irp);
     if (minor == IRP_MN_REMOVE_DEVICE) {
         RtlFreeUnicodeString(&rig->Link);
+        if (rig->SupportReady) {
+            SupportUninitialize(&rig->Support);
+        }
         IoDetachDevice(lower);
         IoDeleteDevice(device);
     }

@@ -22,6 +22,10 @@ struct FilterKnobs {
     std::atomic<int> minorSeen[0x20] = {};
     std::atomic<int> usageSeen{0};
     std::atomic<int> waitWakeSeen{0};
+    // A cancelled wait-wake reaches Vorlink's completion routine only later,
+    // from a work item, after its canceller has finished.
+    std::atomic<bool> deferCancelledWaitWake{false};
+    std::atomic<int> deferredWaitWakes{0};
     // Applied to what the bus answers; set before the request, read in completion.
     std::function<void(DEVICE_CAPABILITIES&)> patchCaps;
     std::function<void(PURB)> patchUrb;
@@ -43,6 +47,23 @@ constexpr ULONG RigAbort = RIG_CODE(4);      // in {queue, status}
 constexpr ULONG RigAllow = RIG_CODE(5);      // in {queue}
 constexpr ULONG RigWaitIdle = RIG_CODE(6);   // in {queue}
 constexpr ULONG RigStallNotify = RIG_CODE(7);  // in {mask of queues}; out NTSTATUS
+constexpr ULONG RigSupportInit = RIG_CODE(8);  // in {variant}; out RigSupportResult
+
+// Variants of the SupportConfig the rig hands to SupportInitialize.
+enum RigConfigVariant : ULONG {
+    ConfigEmptyName,
+    ConfigLongName,
+    ConfigTooSmall,        // Size ends before DriverName
+    ConfigNoStartDevice,
+    ConfigQueueNoStartIo,
+    ConfigSizeToName,      // Size ends with DriverName: Flags beyond it count as absent
+};
+
+struct RigSupportResult {
+    NTSTATUS status;
+    ULONG flags;
+    CHAR name[64];
+};
 
 struct RigItem {
     ULONG queue;

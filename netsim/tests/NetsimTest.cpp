@@ -61,6 +61,8 @@ protected:
         server_ = std::make_unique<ServerProcess>(dir_ / "netsim.db");
     }
     void TearDown() override {
+        if (server_ && server_->running())
+            EXPECT_EQ(server_->stop(), 0) << "the server ends cleanly\n" << server_->log();
         server_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -252,6 +254,10 @@ TEST_F(Netsim, AutomaticCancellationReversesTheApprovalItRepeats) {
     lost.teacherName = u"아무개";
     r = ask(core::AutomaticCancellation(core::BuildTransactionRequest(lost)));
     EXPECT_EQ(field(r, Field::ResponseCode), "00");
+    // Its amounts are numbers: the terminal turns the reply into a receipt.
+    EXPECT_EQ(amountField(r, Field::SupportAmount), 240000);
+    EXPECT_EQ(amountField(r, Field::RemainAmount), 235000);
+    EXPECT_TRUE(core::DecideReply(r, {}).writeReceipt);
     EXPECT_EQ(remaining(kTherapyCard), 235000);
 }
 

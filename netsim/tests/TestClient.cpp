@@ -91,21 +91,25 @@ ServerProcess::ServerProcess(const fs::path& db, std::vector<std::string> extraA
 }
 
 ServerProcess::~ServerProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 250; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        if (pid_ > 0)
-            kill();
-    }
+    stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+}
+
+int ServerProcess::stop() {
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    kill();
+    return -1;
 }
 
 void ServerProcess::kill() {

@@ -27,6 +27,9 @@ public:
     std::string control(const std::string& command) const;
     // Ends the process with SIGKILL: no chance to close anything.
     void kill();
+    // Asks the process to stop (SIGTERM) and gives its exit code; -1 when it
+    // had to be killed or ended by a signal, as a sanitizer abort does.
+    int stop();
     // Everything the server logged so far.
     std::string log() const;
     bool running();

@@ -1,5 +1,6 @@
 // The exchange with the card network server: the request operations, the five
 // socket handlers and the application of a reply's decisions to the window.
+#include "LocalClock.h"
 #include "TForm2.h"
 #include "Widgets.h"
 
@@ -28,18 +29,6 @@ namespace {
 
 QString q(const std::u16string& s) { return QString::fromStdU16String(s); }
 std::u16string w(const QString& s) { return s.toStdU16String(); }
-
-core::LocalTime localNow() {
-    const QDateTime t = platform::GetLocalTime();
-    core::LocalTime l;
-    l.year = t.date().year();
-    l.month = t.date().month();
-    l.day = t.date().day();
-    l.hour = t.time().hour();
-    l.minute = t.time().minute();
-    l.second = t.time().second();
-    return l;
-}
 
 // The report for a text that should have been a number (port, amount, length digits).
 QString notANumber(const QString& text) {
@@ -268,10 +257,10 @@ void TForm2::ClientSocket1Write() {
 }
 
 void TForm2::ClientSocket1Read() {
-    const QByteArray data = ClientSocket1->readAll();
+    const QByteArray received = ClientSocket1->readAll();
     if (frameReader_->status() != core::FrameReader::Status::Incomplete)
         return; // this connection's reply has been taken already
-    const auto status = frameReader_->Feed(std::string_view(data.constData(), data.size()));
+    const auto status = frameReader_->Feed(std::string_view(received.constData(), static_cast<size_t>(received.size())));
     if (status == core::FrameReader::Status::Incomplete)
         return;
     PutLog(QStringLiteral("rcvDatalength : %1").arg(ClientSocket1->bytesAvailable()));

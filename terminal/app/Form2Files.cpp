@@ -1,106 +1,103 @@
-// Configuration, log and receipt, through the window's fields.
-// ADAPTER (temporary): core's ConfigFile.h, LogFile.h and Receipt.h have not
-// landed yet; this file keeps the window building until they do.
+// Configuration, log and receipt through the window's fields: the core does
+// the file work, the window hands it the fields and takes back the values.
 #include "TForm2.h"
 #include "Widgets.h"
 
-#include <HomeFolder.h>
+#include <ConfigFile.h>
+#include <LogFile.h>
 #include <Platform.h>
-#include <uLib.h>
+#include <Receipt.h>
 
 #include <QCheckBox>
-#include <QDir>
-#include <QFile>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QStackedWidget>
 
 namespace kestrin {
 
 namespace {
-QString configPath() { return QString::fromStdString(ulib::HomePath("config.ini")); }
-QString missingText() { return configPath() + QStringLiteral(" 이 존재하지 않습니다. 확인해주세요."); }
-
-QMap<QString, QString> readIni() {
-    QMap<QString, QString> v;
-    QFile f(configPath());
-    if (!f.open(QIODevice::ReadOnly))
-        return v;
-    const QString text = QString::fromStdU16String(ulib::FromCp949(f.readAll().toStdString()));
-    for (QString line : text.split(QLatin1Char('\n'))) {
-        line = line.trimmed();
-        const int eq = line.indexOf(QLatin1Char('='));
-        if (eq > 0)
-            v[line.left(eq).trimmed().toLower()] = line.mid(eq + 1);
-    }
-    return v;
-}
+QString q(const std::u16string& s) { return QString::fromStdU16String(s); }
+std::u16string w(const QString& s) { return s.toStdU16String(); }
 } // namespace
 
 int TForm2::LoadIniFile() {
-    if (!QFile::exists(configPath())) {
-        platform::MessageBox(missingText());
+    core::ConfigValues v;
+    if (core::LoadIniFile(v) != 0)
         return -1;
-    }
-    const auto v = readIni();
-    if (v.value(QStringLiteral("business_save")) == QLatin1String("Y")) {
-        AdvLUEdit5->setText(v.value(QStringLiteral("business_no")));
+    if (v.businessSave) {
+        AdvLUEdit5->setText(q(v.businessNo));
         CheckBox1->setChecked(true);
     } else {
         AdvLUEdit1->clear();
         Edit2->clear();
         CheckBox1->setChecked(false);
     }
-    const QString amt = v.value(QStringLiteral("edt_amt"), QStringLiteral("0"));
-    cxTextEdit1->setText(amt);
-    edt_amt->setText(amt);
-    PresetAmount = amt.toInt();
-    auto centre = [&](QLineEdit* e, const char* key) {
-        e->setText(v.value(QLatin1String(key)));
-        if (e->text().isEmpty())
-            e->setText(QStringLiteral("(필수)"));
-    };
-    centre(edt_merchant, "merchant");
-    centre(edt_merchant_nm, "merchant_nm");
-    centre(edt_merchant_address, "merchant_address");
-    centre(edt_merchant_call, "merchant_call");
-    edt_ip->setText(v.value(QStringLiteral("ip")));
-    edt_port->setText(v.value(QStringLiteral("port")));
-    edt_term_bill_cnt->setText(v.value(QStringLiteral("term_bill_cnt")));
-    HomepageUrl = v.value(QStringLiteral("homepageurl"), QStringLiteral("http://www.kestrin-card.kr"));
-    const QString top = v.value(QStringLiteral("top_most"), QStringLiteral("0"));
-    chkTopMost->setChecked(top != QLatin1String("0"));
+    cxTextEdit1->setText(q(v.amount));
+    edt_amt->setText(q(v.amount));
+    PresetAmount = v.presetAmount;
+    edt_merchant->setText(q(v.merchant));
+    edt_merchant_nm->setText(q(v.merchantName));
+    edt_merchant_address->setText(q(v.merchantAddress));
+    edt_merchant_call->setText(q(v.merchantCall));
+    edt_ip->setText(q(v.ip));
+    edt_port->setText(q(v.port));
+    edt_term_bill_cnt->setText(q(v.termBillCnt));
+    HomepageUrl = q(v.homepageUrl);
+    // Loading always applies the z-order, whichever page is showing.
+    const QSignalBlocker block(chkTopMost);
+    chkTopMost->setChecked(v.topMost);
     applyTopMost();
     return 0;
 }
 
 int TForm2::SaveIniFile() {
-    if (!QFile::exists(configPath())) {
-        platform::MessageBox(missingText());
-        return -1;
+    core::ConfigSave s;
+    s.amount = w(cxTextEdit1->text());
+    s.homepageUrl = w(HomepageUrl);
+    if (MerchantInfoReady == QLatin1String("Y")) {
+        s.merchant = w(MerchantNo);
+        s.merchantName = w(MerchantName);
+        s.merchantAddress = w(MerchantAddress);
+        s.merchantCall = w(MerchantCall);
+        s.businessSave = CheckBox1->isChecked();
+        s.businessNo = w(Edit2->text() + Edit3->text() + Edit4->text());
+    } else {
+        s.merchant = w(edt_merchant->text());
+        s.merchantName = w(edt_merchant_nm->text());
+        s.merchantAddress = w(edt_merchant_address->text());
+        s.merchantCall = w(edt_merchant_call->text());
     }
-    MerchantInfoReady = QStringLiteral("N");
-    return 0;
+    s.ip = w(edt_ip->text());
+    s.port = w(edt_port->text());
+    s.termBillCnt = w(edt_term_bill_cnt->text());
+    s.topMost = chkTopMost->isChecked();
+    std::u16string ready = w(MerchantInfoReady);
+    const int result = core::SaveIniFile(s, ready);
+    MerchantInfoReady = q(ready);
+    return result;
 }
 
 void TForm2::btn_cng2Click() {
-    if (!QFile::exists(configPath())) {
-        platform::MessageBox(missingText());
+    std::u16string amount;
+    if (core::ReadPresetAmount(amount) != 0)
         return;
-    }
-    const QString amt = readIni().value(QStringLiteral("edt_amt"), QStringLiteral("0"));
-    edt_amt->setText(amt);
-    cxTextEdit1->setText(amt);
+    edt_amt->setText(q(amount));
+    cxTextEdit1->setText(q(amount));
 }
 
 void TForm2::AdvShapeButton9Click() {
-    if (SaveIniFile() == 0) {
+    const int result = SaveIniFile();
+    if (result == 0) {
         platform::MessageBox(QStringLiteral("저장되었습니다."));
         applyTopMost();
-    } else {
+    } else if (result == core::kConfigMissing) {
         platform::MessageBox(QStringLiteral("저장에 실패하였습니다."));
     }
+    // A refused write has shown its own error naming the file.
 }
 
 void TForm2::chkTopMostPropertiesChange() {
+    // On the settings page the operator's tick waits for the save button.
     if (AdvOfficePager1->currentWidget() != AdvPage2)
         applyTopMost();
 }
@@ -119,16 +116,30 @@ void TForm2::applyTopMost() {
 }
 
 void TForm2::OpenLogFile() {
-    LogFileName = QString::fromStdString(ulib::HomePath("Log"));
+    log_->OpenLogFile();
+    LogFileName = QString::fromStdString(log_->LogFileName());
 }
 
 void TForm2::PutLog(const QString& aData, const QString& aLogWrite) {
-    (void)aData;
-    (void)aLogWrite;
+    log_->PutLog(w(aData), w(aLogWrite));
 }
 
 bool TForm2::writeReceipt(const QString& reply) {
-    (void)reply;
+    core::ReceiptInput in;
+    in.merchantName = w(edt_merchant_nm->text());
+    in.merchantCall = w(edt_merchant_call->text());
+    in.merchantAddress = w(edt_merchant_address->text());
+    in.merchantNo = w(edt_merchant->text());
+    in.billCount = w(edt_term_bill_cnt->text());
+    in.healType = w(cb_healType->currentText());
+    const int kind = rg_auth_gb->itemIndex();
+    in.kind = static_cast<core::TxKind>(kind < 0 ? 0 : kind);
+    const core::ReceiptResult r =
+        core::toTXT(w(reply), in, [this](const std::u16string& line) { PutLog(q(line)); });
+    if (r.error) {
+        platform::MessageBox(q(*r.error));
+        return false;
+    }
     return true;
 }
 

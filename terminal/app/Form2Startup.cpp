@@ -1,9 +1,11 @@
 // Creation, first display, the entry reset, page switching, login and logout,
 // the linked lists of the hidden rows, and closing.
+#include "LocalClock.h"
 #include "TForm2.h"
 #include "Widgets.h"
 
 #include <Frame.h>
+#include <LogFile.h>
 #include <Platform.h>
 #include <uLib.h>
 
@@ -30,7 +32,10 @@ constexpr char kVersion[] = "42";
 } // namespace
 
 TForm2::TForm2(AppTiming timing, QWidget* parent)
-    : QWidget(parent), timing_(timing), frameReader_(std::make_unique<core::FrameReader>()) {
+    : QWidget(parent),
+      timing_(timing),
+      frameReader_(std::make_unique<core::FrameReader>()),
+      log_(std::make_unique<core::LogFile>(localNow)) {
     buildLayout();
 
     auto oneShot = [this](const char* name, int ms) {

@@ -119,16 +119,16 @@ void TFrm_MSR::reject() {
 void TFrm_MSR::cxButton2Click() {
     if (closing_)
         return;
-    QString data;
+    QString digits;
     for (QLineEdit* e : {edt_card_1, edt_card_2, edt_card_3, edt_card_4}) {
         if (e->text().trimmed().isEmpty()) {
             platform::MessageBox(kRetry);
             return;
         }
-        data += e->text().trimmed();
+        digits += e->text().trimmed();
     }
-    form_.MsrCardData = data;
-    const QString tail = data.size() > 16 ? data.mid(data.size() - 17, 16) : data;
+    form_.MsrCardData = digits;
+    const QString tail = digits.size() > 16 ? digits.mid(digits.size() - 17, 16) : digits;
     if (!isInt64(tail)) {
         form_.MsrResult = -6;
         form_.MsrCardData.clear();
@@ -136,7 +136,7 @@ void TFrm_MSR::cxButton2Click() {
         done(QDialog::Rejected);
         return;
     }
-    if (data.size() >= 16) {
+    if (digits.size() >= 16) {
         form_.MsrResult = 0;
         done(QDialog::Accepted);
         return;

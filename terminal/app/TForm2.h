@@ -26,7 +26,8 @@ class QTimer;
 
 namespace core {
 class FrameReader;
-}
+class LogFile;
+} // namespace core
 
 namespace kestrin {
 
@@ -208,6 +209,7 @@ private:
 
     AppTiming timing_;
     std::unique_ptr<core::FrameReader> frameReader_;
+    std::unique_ptr<core::LogFile> log_;
     QString socketHost_;
     int socketPort_ = 0;
     QAbstractSocket::SocketState lastSocketState_ = QAbstractSocket::UnconnectedState;

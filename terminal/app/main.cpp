@@ -1,5 +1,6 @@
 // kestrin: the attendance terminal. Everything it keeps lives in the home
 // folder (KESTRIN_HOME, or the per-user default).
+#include "Startup.h"
 #include "TForm2.h"
 
 #include <Platform.h>
@@ -10,11 +11,8 @@
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // One terminal per home folder: a second start is refused, the first one is left alone.
-    if (platform::CreateMutexSeam(QStringLiteral("TForm2")) == platform::MutexStatus::AlreadyExists) {
-        platform::MessageBox(QStringLiteral("프로그램이 실행중입니다."), QStringLiteral("중복실행"),
-                             platform::MessageIcon::Information);
+    if (kestrin::RefuseSecondInstance())
         return 0;
-    }
     QApplication::setApplicationDisplayName(QStringLiteral("아동급식 전자카드"));
     QFont font(QStringLiteral("NanumGothic"));
     font.setPointSize(10);

@@ -38,7 +38,8 @@ ReceiptFiller::ReceiptFiller(std::u16string_view reply, const ReceiptInput& inpu
 
 std::u16string ReceiptFiller::MaskCard(std::u16string_view c) {
     const std::size_t n = c.size();
-    return Mid(c, 1, 4) + u"-" + Mid(c, 5, 2) + u"**-" + u"****" + u"-" + Mid(c, 13, n > 12 ? n - 12 : 0);
+    return Mid(c, 1, 4) + u"-" + Mid(c, 5, 2) + u"**-" + u"****" + u"-" +
+           Mid(c, 13, n > 12 ? n - 12 : 0);
 }
 
 std::optional<std::u16string> ReceiptFiller::Replacement(std::u16string_view name,
@@ -68,8 +69,8 @@ std::optional<std::u16string> ReceiptFiller::Replacement(std::u16string_view nam
         return Trim(input_.merchantNo);
     if (name == u"{승인일시}") {
         const std::u16string s = ulib::CopyBytes(reply_, reply::StampPos, reply::StampWidth);
-        return Mid(s, 1, 2) + u"-" + Mid(s, 3, 2) + u"-" + Mid(s, 5, 2) + u" " + Mid(s, 7, 2) + u":" +
-               Mid(s, 9, 2) + u":" + Mid(s, 11, 2);
+        return Mid(s, 1, 2) + u"-" + Mid(s, 3, 2) + u"-" + Mid(s, 5, 2) + u" " + Mid(s, 7, 2) +
+               u":" + Mid(s, 9, 2) + u":" + Mid(s, 11, 2);
     }
     if (name == u"{카드번호}")
         return MaskCard(card_);
@@ -105,7 +106,8 @@ std::optional<std::u16string> ReceiptFiller::Replacement(std::u16string_view nam
     return std::u16string(name); // not ours: copied unchanged
 }
 
-std::optional<std::u16string> ReceiptFiller::Fill(std::u16string_view line, std::u16string& error) const {
+std::optional<std::u16string> ReceiptFiller::Fill(std::u16string_view line,
+                                                  std::u16string& error) const {
     std::u16string out;
     std::size_t i = 0;
     while (i < line.size()) {

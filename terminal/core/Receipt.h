@@ -18,8 +18,8 @@ struct ReceiptInput {
     std::u16string merchantCall;    // edt_merchant_call, used as it stands
     std::u16string merchantAddress; // edt_merchant_address, used as it stands
     std::u16string merchantNo;      // edt_merchant, trimmed
-    std::u16string billCount;       // edt_term_bill_cnt: "1" student copy only, "2" with the centre's
-    std::u16string healType;        // text of cb_healType, trimmed
+    std::u16string billCount; // edt_term_bill_cnt: "1" student copy only, "2" with the centre's
+    std::u16string healType;  // text of cb_healType, trimmed
     TxKind kind = TxKind::Approval; // rg_auth_gb
 };
 
@@ -47,7 +47,8 @@ public:
     static std::u16string MaskCard(std::u16string_view card);
 
 private:
-    std::optional<std::u16string> Replacement(std::u16string_view name, std::u16string& error) const;
+    std::optional<std::u16string> Replacement(std::u16string_view name,
+                                              std::u16string& error) const;
 
     std::u16string reply_;
     ReceiptInput input_;
@@ -55,7 +56,8 @@ private:
 };
 
 // Makes one receipt from HomePath("print2.txt") into HomePath("print.txt").
-ReceiptResult toTXT(std::u16string_view reply, const ReceiptInput& input, const ReceiptLog& log = {});
+ReceiptResult toTXT(std::u16string_view reply, const ReceiptInput& input,
+                    const ReceiptLog& log = {});
 // The same with explicit files.
 ReceiptResult toTXT(std::u16string_view reply, const ReceiptInput& input, const ReceiptLog& log,
                     const std::string& templatePath, const std::string& receiptPath);

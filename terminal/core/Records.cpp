@@ -28,8 +28,7 @@ std::u16string Spaces(int n) {
 
 // A request: every field but the length, formatted on wide characters, then
 // the length digits counting the wide characters of the record.
-template <class ValueOf>
-std::u16string ComposeRequest(Layout layout, ValueOf valueOf) {
+template <class ValueOf> std::u16string ComposeRequest(Layout layout, ValueOf valueOf) {
     std::u16string record;
     for (const auto& f : layout) {
         if (f.field == Field::Length)
@@ -81,7 +80,8 @@ std::string Count(std::size_t n, int w) {
 std::string WithLength(const FieldValues& v, const std::string& body) {
     if (!v[Field::Length].empty())
         return FitBytes(v[Field::Length], width::Length) + body;
-    std::string digits = ulib::ToCp949(ZeroFilled(static_cast<std::int64_t>(body.size()), width::Length));
+    std::string digits =
+        ulib::ToCp949(ZeroFilled(static_cast<std::int64_t>(body.size()), width::Length));
     return digits.substr(digits.size() - width::Length) + body;
 }
 
@@ -156,7 +156,8 @@ std::u16string PadLeft(std::u16string_view text, int width) {
 std::u16string ZeroFilled(std::int64_t value, int width) {
     bool negative = value < 0;
     // Magnitude through unsigned arithmetic so the lowest value cannot overflow.
-    std::uint64_t mag = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    std::uint64_t mag =
+        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     std::u16string digits;
     do {
         digits.insert(digits.begin(), static_cast<char16_t>(u'0' + mag % 10));
@@ -184,15 +185,24 @@ std::u16string Trim(std::u16string_view text) {
 std::u16string BuildInitRequest(const InitRequest& in, const Clock& clock) {
     return ComposeRequest(kInitRequestLayout, [&](Field f, int w) -> std::u16string {
         switch (f) {
-        case Field::MessageType: return u"0100";
-        case Field::ClassCode: return u"GOEC";
-        case Field::SendDate: return DateText(clock());
-        case Field::SendTime: return TimeText(clock());
-        case Field::SendStamp: return StampText(clock());
-        case Field::ResponseCode: return u"42"; // the program version digits
-        case Field::MerchantNo: return PadRight(in.bizNo1 + in.bizNo2 + in.bizNo3, w);
-        case Field::Password: return PadRight(in.password, w);
-        default: return Spaces(w);
+        case Field::MessageType:
+            return u"0100";
+        case Field::ClassCode:
+            return u"GOEC";
+        case Field::SendDate:
+            return DateText(clock());
+        case Field::SendTime:
+            return TimeText(clock());
+        case Field::SendStamp:
+            return StampText(clock());
+        case Field::ResponseCode:
+            return u"42"; // the program version digits
+        case Field::MerchantNo:
+            return PadRight(in.bizNo1 + in.bizNo2 + in.bizNo3, w);
+        case Field::Password:
+            return PadRight(in.password, w);
+        default:
+            return Spaces(w);
         }
     });
 }
@@ -205,31 +215,46 @@ std::u16string BuildTransactionRequest(const TransactionRequest& in, const Clock
         switch (f) {
         case Field::MessageType:
             return in.kind == TxKind::Approval ? u"0500" : cancel ? u"0600" : u"0700";
-        case Field::ClassCode: return u"VOCK";
+        case Field::ClassCode:
+            return u"VOCK";
         case Field::SendDate:
-        case Field::TxDate: return DateText(clock());
+        case Field::TxDate:
+            return DateText(clock());
         case Field::SendTime:
-        case Field::TxTime: return TimeText(clock());
-        case Field::MerchantNo: return PadRight(in.merchantNo, w);
-        case Field::FixedCode: return u"11";
-        case Field::EntryMode: return in.manualEntry ? u"2" : u"0";
-        case Field::CardNo: return PadRight(in.cardNo, w);
+        case Field::TxTime:
+            return TimeText(clock());
+        case Field::MerchantNo:
+            return PadRight(in.merchantNo, w);
+        case Field::FixedCode:
+            return u"11";
+        case Field::EntryMode:
+            return in.manualEntry ? u"2" : u"0";
+        case Field::CardNo:
+            return PadRight(in.cardNo, w);
         case Field::Amount:
             return ZeroFilled(in.kind == TxKind::BalanceInquiry ? 0 : in.amount, w);
         case Field::OrigDate:
             if (!cancel)
                 return Spaces(w);
             // "YYYY-MM-DD" by its bytes 1-4, 6-7 and 9-10; a short text still fills the field.
-            return PadRight(ulib::CopyBytes(in.origDate, 1, 4) + ulib::CopyBytes(in.origDate, 6, 2) +
+            return PadRight(ulib::CopyBytes(in.origDate, 1, 4) +
+                                ulib::CopyBytes(in.origDate, 6, 2) +
                                 ulib::CopyBytes(in.origDate, 9, 2),
                             w);
-        case Field::OrigApprovalNo: return cancel ? PadRight(in.origApprovalNo, w) : Spaces(w);
-        case Field::CancelKind: return cancel ? u"7" : u"0";
-        case Field::TherapyCode: return PadRight(in.therapyCode.empty() ? u" " : in.therapyCode, w);
-        case Field::TeacherCode: return PadRight(in.teacherCode.empty() ? u" " : in.teacherCode, w);
-        case Field::TeacherName: return PadRight(in.teacherName, w);
-        case Field::MessageArea: return PadRight(Trim(in.changeReason), w).substr(0, static_cast<std::size_t>(w));
-        default: return Spaces(w);
+        case Field::OrigApprovalNo:
+            return cancel ? PadRight(in.origApprovalNo, w) : Spaces(w);
+        case Field::CancelKind:
+            return cancel ? u"7" : u"0";
+        case Field::TherapyCode:
+            return PadRight(in.therapyCode.empty() ? u" " : in.therapyCode, w);
+        case Field::TeacherCode:
+            return PadRight(in.teacherCode.empty() ? u" " : in.teacherCode, w);
+        case Field::TeacherName:
+            return PadRight(in.teacherName, w);
+        case Field::MessageArea:
+            return PadRight(Trim(in.changeReason), w).substr(0, static_cast<std::size_t>(w));
+        default:
+            return Spaces(w);
         }
     });
 }
@@ -237,20 +262,32 @@ std::u16string BuildTransactionRequest(const TransactionRequest& in, const Clock
 std::u16string BuildCardInfoRequest(const CardInfoRequest& in, const Clock& clock) {
     return ComposeRequest(kCardInfoLayout, [&](Field f, int w) -> std::u16string {
         switch (f) {
-        case Field::MessageType: return u"0200";
-        case Field::ClassCode: return u"GOEC";
+        case Field::MessageType:
+            return u"0200";
+        case Field::ClassCode:
+            return u"GOEC";
         case Field::SendDate:
-        case Field::TxDate: return DateText(clock());
+        case Field::TxDate:
+            return DateText(clock());
         case Field::SendTime:
-        case Field::TxTime: return TimeText(clock());
-        case Field::SendStamp: return StampText(clock());
-        case Field::ResponseCode: return u"00";
-        case Field::MerchantNo: return PadRight(in.merchantNo, w);
-        case Field::FixedCode: return u"21";
-        case Field::EntryMode: return in.manualEntry ? u"2" : u"0";
-        case Field::CardNo: return PadRight(in.cardNo, w);
-        case Field::Amount: return ZeroFilled(0, w);
-        default: return Spaces(w);
+        case Field::TxTime:
+            return TimeText(clock());
+        case Field::SendStamp:
+            return StampText(clock());
+        case Field::ResponseCode:
+            return u"00";
+        case Field::MerchantNo:
+            return PadRight(in.merchantNo, w);
+        case Field::FixedCode:
+            return u"21";
+        case Field::EntryMode:
+            return in.manualEntry ? u"2" : u"0";
+        case Field::CardNo:
+            return PadRight(in.cardNo, w);
+        case Field::Amount:
+            return ZeroFilled(0, w);
+        default:
+            return Spaces(w);
         }
     });
 }
@@ -272,7 +309,8 @@ std::string CipherInput(std::u16string_view requestText) {
 }
 
 std::u16string MessageTypeOf(std::u16string_view text) {
-    return ulib::CopyBytes(text, Position(kTransactionLayout, Field::MessageType), width::MessageType);
+    return ulib::CopyBytes(text, Position(kTransactionLayout, Field::MessageType),
+                           width::MessageType);
 }
 
 // ---------------------------------------------------------- request parsing
@@ -299,15 +337,18 @@ Parsed<ParsedTransaction> ParseTransactionRequest(std::u16string_view text) {
         return p;
     const int nominal = LayoutSize(kTransactionLayout) - width::Length;
     const int lengthDigits = std::stoi(ulib::ToUtf8(text.substr(0, 4)));
-    const auto therapyAt = static_cast<std::size_t>(Position(kTransactionLayout, Field::TherapyCode) - 1);
-    const bool wide = lengthDigits > nominal &&
-                      !Trim(text.substr(therapyAt, width::TherapyCodeShort)).empty();
+    const auto therapyAt =
+        static_cast<std::size_t>(Position(kTransactionLayout, Field::TherapyCode) - 1);
+    const bool wide =
+        lengthDigits > nominal && !Trim(text.substr(therapyAt, width::TherapyCodeShort)).empty();
     p.raw = CutRequest(wide ? Layout(kCardInfoLayout) : Layout(kTransactionLayout), text);
 
     const auto& r = p.raw;
     auto& q = p.request;
     const std::u16string type = r[Field::MessageType];
-    q.kind = type == u"0500" ? TxKind::Approval : type == u"0600" ? TxKind::Cancellation : TxKind::BalanceInquiry;
+    q.kind = type == u"0500"   ? TxKind::Approval
+             : type == u"0600" ? TxKind::Cancellation
+                               : TxKind::BalanceInquiry;
     q.merchantNo = Trim(r[Field::MerchantNo]);
     q.manualEntry = r[Field::EntryMode] != u"0";
     q.cardNo = Trim(r[Field::CardNo]);
@@ -376,7 +417,9 @@ std::string BuildInitReply(const InitReply& reply) {
 std::string BuildTransactionReply(const FieldValues& record) {
     const std::u16string& type = record[Field::MessageType];
     const bool wide = type == u"0710" || type == u"0210";
-    return WithLength(record, ComposeReplyFields(wide ? Layout(kCardInfoLayout) : Layout(kTransactionLayout), record));
+    return WithLength(
+        record,
+        ComposeReplyFields(wide ? Layout(kCardInfoLayout) : Layout(kTransactionLayout), record));
 }
 
 std::string BuildCardInfoReply(const CardInfoReply& reply) {

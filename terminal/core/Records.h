@@ -69,11 +69,11 @@ struct InitRequest {
 // "0500"/"0600"/"0700": the transaction page as the window has checked it.
 struct TransactionRequest {
     TxKind kind = TxKind::Approval;
-    std::u16string merchantNo; // edt_merchant
-    bool manualEntry = false;  // rg_input not on its first item
-    std::u16string cardNo;     // 8 hex digits of a contactless card, or the joined card boxes
-    std::int64_t amount = 0;   // won; not sent for a balance inquiry
-    std::u16string origDate;   // cancellation: text of cancel_1, "YYYY-MM-DD"
+    std::u16string merchantNo;     // edt_merchant
+    bool manualEntry = false;      // rg_input not on its first item
+    std::u16string cardNo;         // 8 hex digits of a contactless card, or the joined card boxes
+    std::int64_t amount = 0;       // won; not sent for a balance inquiry
+    std::u16string origDate;       // cancellation: text of cancel_1, "YYYY-MM-DD"
     std::u16string origApprovalNo; // cancellation: text of cancel_2
     std::u16string therapyCode;    // HealTypeCodes at cb_healType's index; empty: none selected
     std::u16string teacherCode;    // TeacherCodes at cb_teacher's index; empty: none selected
@@ -93,7 +93,8 @@ struct CardInfoRequest {
 // Each returns the whole RequestText: the length digits (wide characters of the
 // record, "0000") followed by the record.
 std::u16string BuildInitRequest(const InitRequest& in, const Clock& clock = SystemClock);
-std::u16string BuildTransactionRequest(const TransactionRequest& in, const Clock& clock = SystemClock);
+std::u16string BuildTransactionRequest(const TransactionRequest& in,
+                                       const Clock& clock = SystemClock);
 std::u16string BuildCardInfoRequest(const CardInfoRequest& in, const Clock& clock = SystemClock);
 
 // The automatic cancellation of an unanswered approval: byte 195 of the CP949
@@ -117,8 +118,7 @@ std::u16string MessageTypeOf(std::u16string_view text);
 // value longer than its width (the "%-Ns" fields never cut) cannot be told
 // apart from the next field and is read at the nominal positions.
 
-template <class T>
-struct Parsed {
+template <class T> struct Parsed {
     T request{};       // the input fields, trimmed, as the terminal's window held them
     FieldValues raw;   // every field exactly as received
     std::string error; // empty on success
@@ -149,18 +149,19 @@ struct ChangeReasonItem {
 };
 
 struct InitReply {
-    FieldValues head; // the fields of kInitReplyHeadLayout: MessageType "0110", ResponseCode, ManualEntry "Y"...
+    FieldValues head; // the fields of kInitReplyHeadLayout: MessageType "0110", ResponseCode,
+                      // ManualEntry "Y"...
     std::vector<std::u16string> list1, list2, list3; // skipped by the terminal; at most 99 each
     std::vector<ChangeReasonItem> reasons;           // list 4, at most 99
-    std::u16string notice;                           // its byte length goes in the 4 digits before it
+    std::u16string notice; // its byte length goes in the 4 digits before it
     std::u16string merchantName, merchantNo, merchantOwner, merchantCall, merchantAddress;
 };
 
 struct CardItem {
-    std::u16string code;        // 3 characters, the third being 'A' or 'S'
-    std::u16string remain;      // monthly remaining amount of the kind, won
-    std::u16string price;       // won
-    std::u16string name;        // therapy type name
+    std::u16string code;   // 3 characters, the third being 'A' or 'S'
+    std::u16string remain; // monthly remaining amount of the kind, won
+    std::u16string price;  // won
+    std::u16string name;   // therapy type name
     std::u16string teacherCode;
     std::u16string teacherName;
 };

@@ -41,7 +41,8 @@ public:
     Decider(std::u16string_view r, const ReplyContext& ctx) : r_(r), ctx_(ctx) {}
 
     ReplyDecision Run() {
-        d_.logLine = u"Rcv dec Data[" + Num(static_cast<std::int64_t>(r_.size())) + u"] : " + std::u16string(r_);
+        d_.logLine = u"Rcv dec Data[" + Num(static_cast<std::int64_t>(r_.size())) + u"] : " +
+                     std::u16string(r_);
         const std::u16string type = MessageTypeOf(r_);
         code_ = ReplyField(r_, kTransactionLayout, Field::ResponseCode);
         ok_ = code_ == u"00";
@@ -145,8 +146,7 @@ private:
         take(m.address, width::MerchantAddress);
         d_.merchant = m;
         d_.showPortalButtons = true;
-        d_.manualEntryEnabled =
-            ReplyField(r_, kInitReplyHeadLayout, Field::ManualEntry) == u"Y";
+        d_.manualEntryEnabled = ReplyField(r_, kInitReplyHeadLayout, Field::ManualEntry) == u"Y";
         d_.flipPager = true;
         d_.memo.push_back(u"프로그램이 정상적으로 실행되었습니다.");
         d_.callInit = true;
@@ -159,7 +159,8 @@ private:
             CardLine();
             d_.memo.push_back(approval ? u"출석승인처리가 정상처리 되었습니다."
                                        : u"출석취소요청이 정상처리 되었습니다.");
-            d_.memo.push_back(u"승인번호   : " + Trim(ReplyField(r_, kTransactionLayout, Field::ApprovalNo)));
+            d_.memo.push_back(u"승인번호   : " +
+                              Trim(ReplyField(r_, kTransactionLayout, Field::ApprovalNo)));
             d_.writeReceipt = true;
         } else {
             d_.signal = Signal::Error;
@@ -246,8 +247,10 @@ private:
 
         CardLine();
         d_.memo.push_back(u"카드정보 요청이 정상처리 되었습니다.");
-        d_.memo.push_back(u"학생이름   : " + Trim(ReplyField(r_, kCardInfoLayout, Field::StudentName)));
-        d_.memo.push_back(u"학교명     : " + Trim(ReplyField(r_, kCardInfoLayout, Field::SchoolName)));
+        d_.memo.push_back(u"학생이름   : " +
+                          Trim(ReplyField(r_, kCardInfoLayout, Field::StudentName)));
+        d_.memo.push_back(u"학교명     : " +
+                          Trim(ReplyField(r_, kCardInfoLayout, Field::SchoolName)));
         if (kinds.afterSchoolListed == u"Y")
             d_.memo.push_back(u"방과후 월잔여금액 : " + AmountLine(kinds.afterSchoolBalance));
         if (kinds.therapyListed == u"Y")

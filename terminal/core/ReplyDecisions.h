@@ -24,7 +24,8 @@
 namespace core {
 
 // The idle prompt that ends every result.
-inline constexpr char16_t kIdlePrompt[] = u"카드 리더기에 카드를 읽히시면, 출석처리가 이루어집니다.";
+inline constexpr char16_t kIdlePrompt[] =
+    u"카드 리더기에 카드를 읽히시면, 출석처리가 이루어집니다.";
 
 // LastMsg: adds an empty line and the idle prompt unless a line already equals it.
 void LastMsg(std::vector<std::u16string>& memoLines);
@@ -64,9 +65,9 @@ struct CardKinds {
 // What to do with the therapy-type box cb_healType after a "0210".
 enum class HealTypeBox {
     Untouched,
-    Enable,               // enabled, nothing else (no items)
-    EnableSelectOnly,     // enabled, its only item selected
-    EnableClearDropDown,  // enabled, text cleared, list dropped down
+    Enable,              // enabled, nothing else (no items)
+    EnableSelectOnly,    // enabled, its only item selected
+    EnableClearDropDown, // enabled, text cleared, list dropped down
 };
 
 struct ReplyDecision {
@@ -76,13 +77,13 @@ struct ReplyDecision {
     Signal signal = Signal::None;
 
     // "0110"
-    std::optional<std::u16string> loginState;                // LoginState "Y" / "N"
+    std::optional<std::u16string> loginState;                 // LoginState "Y" / "N"
     std::optional<std::vector<std::u16string>> changeReasons; // items of ComboBox1
-    std::optional<std::u16string> statusCaption;             // lb_ret: " " + notice
-    std::optional<MerchantData> merchant;                    // store, show, MerchantInfoReady "Y", SaveIniFile
-    bool showPortalButtons = false;                          // AdvShapeButton10..13
-    std::optional<bool> manualEntryEnabled;                  // AdvShapeButton7
-    bool flipPager = false;                                  // AdvOfficePager1 to page 1 and back to 0
+    std::optional<std::u16string> statusCaption;              // lb_ret: " " + notice
+    std::optional<MerchantData> merchant;   // store, show, MerchantInfoReady "Y", SaveIniFile
+    bool showPortalButtons = false;         // AdvShapeButton10..13
+    std::optional<bool> manualEntryEnabled; // AdvShapeButton7
+    bool flipPager = false;                 // AdvOfficePager1 to page 1 and back to 0
 
     // "0110" empties the first two and teacherItems; "0210" rebuilds all of them.
     std::optional<std::vector<std::u16string>> healTypeCodes; // HealTypeCodes

@@ -17,22 +17,22 @@
 namespace core {
 
 enum class Field : std::uint8_t {
-    Length,         // 4 digits: request = wide characters of the record; reply: not read
-    MessageType,    // "0100", "0500", "0510", ...
-    ClassCode,      // "GOEC" / "VOCK"
-    SendDate,       // YYYYMMDD
-    SendTime,       // hhmmss
-    SendStamp,      // yymmddhhmmss or spaces
-    ResponseCode,   // request "0100": the fixed code "42"; replies: "00" = success
-    MerchantNo,     // request "0100": business registration number; others: merchant number
-    Password,       // "0100" only
-    InitFiller,     // "0100" only
-    ManualEntry,    // "0110" byte 56: "Y" permits manual entry
-    TxDate,         // YYYYMMDD
-    TxTime,         // hhmmss
-    FixedCode,      // "11" transaction, "21" card information
-    EntryMode,      // "0" card reader, "2" manual entry
-    CardNo,         // card number, left-justified
+    Length,       // 4 digits: request = wide characters of the record; reply: not read
+    MessageType,  // "0100", "0500", "0510", ...
+    ClassCode,    // "GOEC" / "VOCK"
+    SendDate,     // YYYYMMDD
+    SendTime,     // hhmmss
+    SendStamp,    // yymmddhhmmss or spaces
+    ResponseCode, // request "0100": the fixed code "42"; replies: "00" = success
+    MerchantNo,   // request "0100": business registration number; others: merchant number
+    Password,     // "0100" only
+    InitFiller,   // "0100" only
+    ManualEntry,  // "0110" byte 56: "Y" permits manual entry
+    TxDate,       // YYYYMMDD
+    TxTime,       // hhmmss
+    FixedCode,    // "11" transaction, "21" card information
+    EntryMode,    // "0" card reader, "2" manual entry
+    CardNo,       // card number, left-justified
     Reserved1,
     Amount,         // won, zero-filled
     ApprovalNo,     // filled by the server
@@ -43,12 +43,12 @@ enum class Field : std::uint8_t {
     RemainAmount,   // filled by the server: monthly remaining amount
     CancelKind,     // "0" approval/inquiry, "7" cancellation, "1" automatic cancellation
     Reserved2,
-    TherapyCode,    // 2 characters in a plain transaction request, 3 once a code is selected
+    TherapyCode, // 2 characters in a plain transaction request, 3 once a code is selected
     TeacherCode,
     TeacherName,
-    StudentName,    // filled by the server
-    SchoolName,     // filled by the server
-    MessageArea,    // request: change reason; reply: its first 32 bytes are the response message
+    StudentName, // filled by the server
+    SchoolName,  // filled by the server
+    MessageArea, // request: change reason; reply: its first 32 bytes are the response message
 };
 
 struct FieldSpec {

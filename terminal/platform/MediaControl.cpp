@@ -1,12 +1,11 @@
 #include "MediaControl.h"
 
 #include <QAudioDevice>
-#include <QAudioOutput>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QMediaDevices>
-#include <QMediaPlayer>
+#include <QSoundEffect>
 #include <QUrl>
 #include <QtEndian>
 
@@ -63,11 +62,11 @@ quint16 Le16(const char* p) {
     return qFromLittleEndian(value);
 }
 
-bool AudioOutputExists() {
+} // namespace
+
+bool AudioOutputAvailable() {
     return QCoreApplication::instance() && !QMediaDevices::audioOutputs().isEmpty();
 }
-
-} // namespace
 
 qint64 WaveLengthMs(const QString& path) {
     QFile file(path);
@@ -106,11 +105,11 @@ qint64 WaveLengthMs(const QString& path) {
     return -1;
 }
 
+// QSoundEffect rather than a media player: it plays WAV files straight to the
+// audio sink and copes with a machine that has no audio device at all.
 struct QtMediaControl::Open {
     Device info;
-    // The player refers to the output, so it is declared after it and goes first.
-    std::unique_ptr<QAudioOutput> output;
-    std::unique_ptr<QMediaPlayer> player;
+    std::unique_ptr<QSoundEffect> effect;
 };
 
 QtMediaControl::QtMediaControl() = default;
@@ -162,18 +161,16 @@ int QtMediaControl::sendString(const QString& command, QString* answer, int answ
         const QFileInfo info(file);
         if (file.isEmpty() || !info.isFile())
             return MciFileNotFound;
+        // The terminal's sounds are WAV files; anything else is not a sound here.
         const qint64 length = WaveLengthMs(info.absoluteFilePath());
-        if (length < 0 && info.suffix().compare(u"wav", Qt::CaseInsensitive) == 0)
+        if (length < 0)
             return MciInvalidFile;
 
         auto device = std::make_shared<Open>();
-        device->info = {info.absoluteFilePath(), std::max<qint64>(length, 0), false, false};
-        if (AudioOutputExists()) {
-            device->output = std::make_unique<QAudioOutput>();
-            device->player = std::make_unique<QMediaPlayer>();
-            device->player->setAudioOutput(device->output.get());
-            device->player->setSource(QUrl::fromLocalFile(device->info.file));
-            device->info.audible = true;
+        device->info = {info.absoluteFilePath(), length, false, AudioOutputAvailable()};
+        if (QCoreApplication::instance()) {
+            device->effect = std::make_unique<QSoundEffect>();
+            device->effect->setSource(QUrl::fromLocalFile(device->info.file));
         }
         open_.insert(alias, device);
         return MciOk;
@@ -198,8 +195,8 @@ int QtMediaControl::sendString(const QString& command, QString* answer, int answ
     if (verb == u"stop") {
         if (words.size() != 2)
             return MciBadItem;
-        if (device.player)
-            device.player->stop();
+        if (device.effect)
+            device.effect->stop();
         device.info.playing = false;
         return MciOk;
     }
@@ -211,8 +208,7 @@ int QtMediaControl::sendString(const QString& command, QString* answer, int answ
             Answer(answer, answerLength, QString::number(device.info.lengthMs));
         } else if (item == u"mode") {
             const bool playing =
-                device.player ? device.player->playbackState() == QMediaPlayer::PlayingState
-                              : device.info.playing;
+                device.info.playing && (!device.effect || device.effect->isPlaying());
             Answer(answer, answerLength,
                    playing ? QStringLiteral("playing") : QStringLiteral("stopped"));
         } else {
@@ -232,10 +228,13 @@ int QtMediaControl::sendString(const QString& command, QString* answer, int answ
         if (!ok || from < 0)
             return MciBadItem;
     }
-    if (device.player) {
-        if (from >= 0)
-            device.player->setPosition(from);
-        device.player->play();
+    // A sound effect always starts at its beginning: "from 0" is what the
+    // terminal sends, other positions are refused rather than played wrongly.
+    if (from > 0)
+        return MciBadItem;
+    if (device.effect) {
+        device.effect->stop();
+        device.effect->play();
     }
     device.info.playing = true;
     return MciOk;

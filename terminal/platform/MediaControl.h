@@ -3,8 +3,9 @@
 //   open "ok.wav" alias song
 //   status song length          (answer: the length in milliseconds)
 //   play song from 0            (returns at once; the sound plays on)
-// The real seam interprets these over Qt Multimedia and stays silent where no
-// audio output exists. Results are 0 on success or one of the MciError codes.
+// The real seam interprets these over Qt Multimedia (WAV files only) and stays
+// silent where no audio output exists. "stop <alias>", "status <alias> mode" and
+// "close all" are understood as well. Results are 0 on success or one of the MciError codes.
 #pragma once
 
 #include <QHash>
@@ -54,7 +55,7 @@ public:
         QString file;      // absolute path
         qint64 lengthMs;   // from the file's header; 0 when unknown
         bool playing;      // "play" was sent and no "close"/"stop" since
-        bool audible;      // an audio output exists and is used
+        bool audible;      // an audio output existed when the file was opened
     };
     // The device open under `alias`, or nullptr.
     const Device* device(const QString& alias) const;
@@ -78,5 +79,8 @@ public:
 // Length in milliseconds of a PCM/IEEE WAV file from its header; -1 when the
 // file is not a WAV file we can read.
 qint64 WaveLengthMs(const QString& path);
+
+// Whether sounds can be heard: a Qt application exists and has an audio output.
+bool AudioOutputAvailable();
 
 } // namespace platform

@@ -10,6 +10,11 @@
 
 namespace platform {
 
+static_assert(ReaderOk == AR_OK && ReaderNoCard == AR_NO_CARD &&
+              ReaderPortClosed == AR_ERR_PORT_CLOSED && ReaderNoReader == AR_ERR_NO_READER &&
+              ReaderArgument == AR_ERR_ARGUMENT && ReaderFindBufferSize == AR_FIND_BUFFER_SIZE &&
+              ReaderCardLength == AR_CARD_LENGTH);
+
 std::int32_t AR_InitPort(std::int32_t port, std::int32_t mode) {
     return ReaderLibrarySeam::current().initPort(port, mode);
 }
@@ -62,7 +67,7 @@ std::int32_t FakeReaderLibrary::record(const char* function, std::int32_t port,
 std::int32_t FakeReaderLibrary::initPort(std::int32_t port, std::int32_t mode) {
     if (mode != 0 || answeringPorts.count(port) == 0)
         return record("AR_InitPort", port,
-                      port == AR_ERR_NO_READER ? AR_ERR_IO : AR_ERR_NO_READER);
+                      port == ReaderNoReader ? ReaderPortClosed : ReaderNoReader);
     openPorts.insert(port);
     return record("AR_InitPort", port, port);
 }
@@ -71,34 +76,34 @@ std::int32_t FakeReaderLibrary::findCard(std::int32_t port, std::int32_t, std::i
                                          std::int32_t, std::int32_t, std::int32_t* length,
                                          std::uint8_t* buffer) {
     if (!length || !buffer)
-        return record("AR_FindCard", port, AR_ERR_ARGUMENT);
+        return record("AR_FindCard", port, ReaderArgument);
     *length = 0;
     if (openPorts.count(port) == 0)
-        return record("AR_FindCard", port, AR_ERR_PORT_CLOSED);
+        return record("AR_FindCard", port, ReaderPortClosed);
     if (finds.empty())
-        return record("AR_FindCard", port, AR_NO_CARD);
+        return record("AR_FindCard", port, ReaderNoCard);
     Find answer = std::move(finds.front());
     finds.pop_front();
     *length = answer.length;
     std::memcpy(buffer, answer.bytes.data(),
-                std::min<std::size_t>(answer.bytes.size(), AR_FIND_BUFFER_SIZE));
+                std::min<std::size_t>(answer.bytes.size(), ReaderFindBufferSize));
     return record("AR_FindCard", port, answer.result);
 }
 
 std::int32_t FakeReaderLibrary::buzzerOn(std::int32_t port) {
-    return record("AR_BuzzerOn", port, openPorts.count(port) ? AR_OK : AR_ERR_PORT_CLOSED);
+    return record("AR_BuzzerOn", port, openPorts.count(port) ? ReaderOk : ReaderPortClosed);
 }
 
 std::int32_t FakeReaderLibrary::buzzerOff(std::int32_t port) {
-    return record("AR_BuzzerOff", port, openPorts.count(port) ? AR_OK : AR_ERR_PORT_CLOSED);
+    return record("AR_BuzzerOff", port, openPorts.count(port) ? ReaderOk : ReaderPortClosed);
 }
 
 std::int32_t FakeReaderLibrary::closePort(std::int32_t port) {
-    return record("AR_ClosePort", port, openPorts.erase(port) ? AR_OK : AR_ERR_PORT_CLOSED);
+    return record("AR_ClosePort", port, openPorts.erase(port) ? ReaderOk : ReaderPortClosed);
 }
 
 void FakeReaderLibrary::presentCard(std::array<std::uint8_t, 4> id) {
-    queueFind({AR_OK, AR_CARD_LENGTH, {0x02, 0x41, 4, id[0], id[1], id[2], id[3]}});
+    queueFind({ReaderOk, ReaderCardLength, {0x02, 0x41, 4, id[0], id[1], id[2], id[3]}});
 }
 
 bool FakeReaderLibrary::presentCard(const QString& hex) {

@@ -15,6 +15,16 @@
 
 namespace platform {
 
+// The library's result codes and sizes (this header keeps the library's own C
+// declarations out of the window's code, so every call goes through the seam).
+inline constexpr std::int32_t ReaderOk = 0;          // card read / call done
+inline constexpr std::int32_t ReaderNoCard = 1;      // AR_FindCard: no card
+inline constexpr std::int32_t ReaderPortClosed = -1; // port not opened
+inline constexpr std::int32_t ReaderNoReader = -2;   // AR_InitPort: nothing answers on the port
+inline constexpr std::int32_t ReaderArgument = -4;   // null pointer, bad port or mode
+inline constexpr int ReaderFindBufferSize = 256;     // bytes the caller gives AR_FindCard
+inline constexpr std::int32_t ReaderCardLength = 7;  // length reported for a card
+
 class ReaderLibrarySeam {
 public:
     using Seam = ReaderLibrarySeam;

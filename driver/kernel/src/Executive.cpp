@@ -493,9 +493,6 @@ void RunAtIrql(KIRQL irql, const std::function<void()>& fn) {
 
 } // namespace ksim
 
-namespace ksim::detail {
-void ResetFaults();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Kernel routines.

@@ -64,6 +64,8 @@ PVOID PoolAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted);
 void PoolFree(PVOID p, const ULONG* tag);
 void CheckPoolAtUnload(PDRIVER_OBJECT driver);
 void ResetPool();
+void ResetFaults();
+void CheckMdls();
 
 // ---- Work queue
 void QueueWork(std::function<void()> work);
@@ -107,8 +109,10 @@ struct IrpRecord {
     PDRIVER_OBJECT owner = nullptr; // the driver that allocated it
     std::vector<LocationRecord> locations; // index 1..StackCount
     TopCompletion top;
-    bool nestedCompletion = false;
+    unsigned completeCalls = 0;
     int completionDepth = 0;
+    UCHAR major = 0xFF; // of the last location the IRP was sent to
+    UCHAR minor = 0;
     // Power IRPs: PoStartNextPowerIrp calls per device that dispatched it.
     std::vector<std::pair<PDEVICE_OBJECT, int>> powerStarts;
     bool freed = false;
@@ -116,6 +120,7 @@ struct IrpRecord {
 
 std::mutex& IrpMutex();
 std::shared_ptr<IrpRecord> FindIrp(PIRP irp); // NULL when the IRP is not live
+std::string RecordLabel(const IrpRecord& record); // without touching the IRP's memory
 PIRP NewIrp(CHAR stackSize, IrpOrigin origin);
 void DeleteIrp(PIRP irp); // frees memory and record, no checks
 std::vector<std::shared_ptr<IrpRecord>> LiveIrps();
@@ -128,6 +133,7 @@ void SetTopCompletion(PIRP irp, TopCompletion top);
 PDEVICE_OBJECT CreateDeviceObject(PDRIVER_OBJECT driver, ULONG extensionSize, DEVICE_TYPE type,
                                   ULONG characteristics, const std::string& name);
 void DereferenceDevice(PDEVICE_OBJECT device);
+void DeleteDeviceQuietly(PDEVICE_OBJECT device); // the stand-in's own PDOs
 PDRIVER_OBJECT BusDriver();
 void InitializeDriverObject(PDRIVER_OBJECT driver, const std::wstring& name);
 

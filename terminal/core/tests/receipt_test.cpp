@@ -65,7 +65,8 @@ std::string Cp949Lines(const Lines& lines) {
 class ReceiptFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kestrin_receipt_" + std::to_string(std::random_device{}()));
+        dir_ = fs::temp_directory_path() /
+               ("kestrin_receipt_" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
         out_ = (dir_ / "print.txt").string();
     }
@@ -73,7 +74,8 @@ protected:
 
     ReceiptResult Make(std::u16string_view reply, const ReceiptInput& in, const std::string& tmpl) {
         log_.clear();
-        return toTXT(reply, in, [&](const std::u16string& l) { log_.push_back(l); }, tmpl, out_);
+        return toTXT(
+            reply, in, [&](const std::u16string& l) { log_.push_back(l); }, tmpl, out_);
     }
 
     fs::path dir_;
@@ -106,9 +108,10 @@ TEST_F(ReceiptFile, ApprovalFillsEveryPlaceholder) {
     const ReceiptResult r = Make(Reply(u"0510"), Input(), kTemplate);
     ASSERT_TRUE(r) << ulib::ToUtf8(*r.error);
     Lines expected = kHead;
-    for (const char16_t* l : {u"지원금액 :    450,000원", u"사용금액 :     12,000원", u"사용잔액 :    438,000원",
-                              u"승인금액 :   12,000원", u"비고 : {비고}", u"괄호열림 그대로", u"",
-                              u"      이용해 주셔서 감사합니다"})
+    for (const char16_t* l :
+         {u"지원금액 :    450,000원", u"사용금액 :     12,000원", u"사용잔액 :    438,000원",
+          u"승인금액 :   12,000원", u"비고 : {비고}", u"괄호열림 그대로", u"",
+          u"      이용해 주셔서 감사합니다"})
         expected.push_back(l);
     EXPECT_EQ(ReadFile(out_), Cp949Lines(expected));
     EXPECT_EQ(r.linesWritten, 22);
@@ -151,7 +154,8 @@ TEST_F(ReceiptFile, HomeFolderFiles) {
     else
         ::unsetenv("KESTRIN_HOME");
     EXPECT_TRUE(r);
-    EXPECT_EQ(ReadFile(dir_ / "print.txt").substr(0, 20), ulib::ToCp949(u"          [카드 승인]\r\n").substr(0, 20));
+    EXPECT_EQ(ReadFile(dir_ / "print.txt").substr(0, 20),
+              ulib::ToCp949(u"          [카드 승인]\r\n").substr(0, 20));
 }
 
 TEST(ReceiptLine, PlaceholdersAndScanner) {
@@ -161,7 +165,8 @@ TEST(ReceiptLine, PlaceholdersAndScanner) {
         TxKind kind;
         std::u16string line, expected;
     } cases[] = {
-        {u"0510", u"2", TxKind::Approval, u"상호 : {가맹점명}입니다", u"상호 : 행복지역아동센터 입니다"},
+        {u"0510", u"2", TxKind::Approval, u"상호 : {가맹점명}입니다",
+         u"상호 : 행복지역아동센터 입니다"},
         {u"0510", u"2", TxKind::Approval, u"{가맹점번호}/{승인번호}", u"1234567890/24031500001"},
         {u"0510", u"2", TxKind::Approval, u"a{b", u"ab"},
         {u"0510", u"2", TxKind::Approval, u"{a{가맹점명}}", u"{a{가맹점명}}"},

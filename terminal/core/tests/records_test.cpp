@@ -16,6 +16,14 @@ LocalTime Fixed() {
     return {2024, 3, 15, 9, 30, 5};
 }
 
+// Fields written one after another, as the record tables list them.
+std::u16string Cat(std::initializer_list<std::u16string> fields) {
+    std::u16string s;
+    for (const auto& f : fields)
+        s += f;
+    return s;
+}
+
 std::size_t Bytes(const std::u16string& s) {
     return ulib::ToCp949(s).size();
 }
@@ -35,10 +43,33 @@ TransactionRequest Approval() {
 }
 
 // Written out field by field from the record table, independently of the builder.
-const std::u16string kContactlessApproval =
-    u"0449" u"0500" u"VOCK" u"20240315" u"093005" + S(12) + S(2) + u"1234567890" + S(5) +
-    u"20240315" u"093005" u"11" u"0" u"1A2B3C4D" + S(29) + S(16) + u"0000012000" + S(12) + S(8) +
-    S(12) + S(27) + u"0" + S(9) + S(2) + S(10) + S(10) + S(10) + S(40) + S(177);
+const std::u16string kContactlessApproval = Cat({u"0449",
+                                                 u"0500",
+                                                 u"VOCK",
+                                                 u"20240315",
+                                                 u"093005",
+                                                 S(12),
+                                                 S(2),
+                                                 u"1234567890" + S(5),
+                                                 u"20240315",
+                                                 u"093005",
+                                                 u"11",
+                                                 u"0",
+                                                 u"1A2B3C4D" + S(29),
+                                                 S(16),
+                                                 u"0000012000",
+                                                 S(12),
+                                                 S(8),
+                                                 S(12),
+                                                 S(27),
+                                                 u"0",
+                                                 S(9),
+                                                 S(2),
+                                                 S(10),
+                                                 S(10),
+                                                 S(10),
+                                                 S(40),
+                                                 S(177)});
 
 } // namespace
 
@@ -68,7 +99,7 @@ TEST(TransactionRequest, ThreeCharacterTherapyCodeMovesLaterFields) {
 TEST(TransactionRequest, HangulCountsCharactersAndCutsTheCipherInput) {
     TransactionRequest r = Approval();
     r.teacherName = u"김가나다라마바"; // 7 syllables
-    r.changeReason = u"보강 수업";      // 4 syllables
+    r.changeReason = u"보강 수업";     // 4 syllables
     const std::u16string text = BuildTransactionRequest(r, Fixed);
     EXPECT_EQ(At(text, 1, 4), u"0449");
     ASSERT_EQ(text.size(), 453u);
@@ -119,8 +150,8 @@ TEST(TransactionRequest, ClockIsReadForEveryStamp) {
     int second = 0;
     Clock ticking = [&] { return LocalTime{2024, 3, 15, 9, 30, second++}; };
     const std::u16string text = BuildTransactionRequest(Approval(), ticking);
-    EXPECT_EQ(At(text, 13, 14), u"20240315" u"093001"); // date read at 0, time at 1
-    EXPECT_EQ(At(text, 56, 14), u"20240315" u"093003");
+    EXPECT_EQ(At(text, 13, 14), u"20240315093001"); // date read at 0, time at 1
+    EXPECT_EQ(At(text, 56, 14), u"20240315093003");
 }
 
 TEST(TransactionRequest, AutomaticCancellationChangesByte195Only) {
@@ -135,7 +166,7 @@ TEST(TransactionRequest, AutomaticCancellationChangesByte195Only) {
         }
     }
     EXPECT_EQ(cancel[194], u'1');
-    EXPECT_EQ(At(cancel, 1, 8), u"0449" u"0500");
+    EXPECT_EQ(At(cancel, 1, 8), u"04490500");
     EXPECT_EQ(AutomaticCancellation(u"0004abcd"), u"0004abcd");
 }
 
@@ -147,16 +178,40 @@ TEST(InitRequest, Is204BytesForEveryPasswordUpTo20) {
         EXPECT_EQ(At(text, 56, 20), pw + S(20 - static_cast<int>(pw.size())));
     }
     EXPECT_EQ(BuildInitRequest({u"123", u"45", u"67890", u"secret"}, Fixed),
-              u"0200" u"0100" u"GOEC" u"20240315" u"093005" u"240315093005" u"42" u"1234567890" + S(5) +
-                  u"secret" + S(14) + S(129));
+              Cat({u"0200", u"0100", u"GOEC", u"20240315", u"093005", u"240315093005", u"42",
+                   u"1234567890" + S(5), u"secret" + S(14), S(129)}));
 }
 
 TEST(CardInfoRequest, IsByteExact) {
-    const std::u16string text = BuildCardInfoRequest({u"1234567890", true, u"9410123412341234"}, Fixed);
-    EXPECT_EQ(text, u"0450" u"0200" u"GOEC" u"20240315" u"093005" u"240315093005" u"00" u"1234567890" +
-                        S(5) + u"20240315" u"093005" u"21" u"2" u"9410123412341234" + S(21) + S(16) +
-                        u"0000000000" + S(12) + S(8) + S(12) + S(27) + S(1) + S(9) + S(3) + S(10) +
-                        S(10) + S(10) + S(40) + S(177));
+    const std::u16string text =
+        BuildCardInfoRequest({u"1234567890", true, u"9410123412341234"}, Fixed);
+    EXPECT_EQ(text, Cat({u"0450",
+                         u"0200",
+                         u"GOEC",
+                         u"20240315",
+                         u"093005",
+                         u"240315093005",
+                         u"00",
+                         u"1234567890" + S(5),
+                         u"20240315",
+                         u"093005",
+                         u"21",
+                         u"2",
+                         u"9410123412341234" + S(21),
+                         S(16),
+                         u"0000000000",
+                         S(12),
+                         S(8),
+                         S(12),
+                         S(27),
+                         S(1),
+                         S(9),
+                         S(3),
+                         S(10),
+                         S(10),
+                         S(10),
+                         S(40),
+                         S(177)}));
 }
 
 TEST(RequestParse, GivesBackTheFields) {
@@ -178,14 +233,16 @@ TEST(RequestParse, GivesBackTheFields) {
 
     for (const TransactionRequest& in : {plain, therapy, cancel, balance}) {
         // What the server deciphers: the cut cipher input.
-        const std::u16string received = ulib::FromCp949(CipherInput(BuildTransactionRequest(in, Fixed)));
+        const std::u16string received =
+            ulib::FromCp949(CipherInput(BuildTransactionRequest(in, Fixed)));
         auto parsed = ParseTransactionRequest(received);
         ASSERT_TRUE(parsed) << parsed.error;
         EXPECT_EQ(static_cast<const TransactionRequest&>(parsed.request), in);
         EXPECT_FALSE(parsed.request.automaticCancel);
         EXPECT_EQ(parsed.raw[Field::SendDate], u"20240315");
     }
-    auto automatic = ParseTransactionRequest(AutomaticCancellation(BuildTransactionRequest(plain, Fixed)));
+    auto automatic =
+        ParseTransactionRequest(AutomaticCancellation(BuildTransactionRequest(plain, Fixed)));
     ASSERT_TRUE(automatic);
     EXPECT_TRUE(automatic.request.automaticCancel);
 

@@ -47,15 +47,16 @@ FieldValues TxReply(std::u16string type, std::u16string code) {
 // The zero-count "0110" written out by hand: head to byte 56, four counts,
 // notice length, then the centre data from byte 69.
 std::u16string ZeroCountInit(std::u16string manual) {
-    return u"0319" u"0110" u"GOEC" + S(26) + u"00" + u"1234567890" + S(5) + manual + u"00000000" +
-           u"0000" + u"행복지역아동센터" + S(60 - 16) + u"1234567890  " + u"김센터" + S(14) +
+    return u"03190110GOEC" + S(26) + u"00" + u"1234567890" + S(5) + manual + u"00000000" + u"0000" +
+           u"행복지역아동센터" + S(60 - 16) + u"1234567890  " + u"김센터" + S(14) +
            u"02-123-4567  " + u"서울시 중구" + S(150 - 11);
 }
 
 } // namespace
 
 TEST(InitReply, ZeroCountsPutTheCentreDataAtByte69) {
-    for (auto [flag, enabled] : {std::pair{u"Y", true}, std::pair{u"N", false}, std::pair{u" ", false}}) {
+    for (auto [flag, enabled] :
+         {std::pair{u"Y", true}, std::pair{u"N", false}, std::pair{u" ", false}}) {
         const ReplyDecision d = DecideReply(ZeroCountInit(flag), Manual());
         ASSERT_FALSE(d.error);
         EXPECT_EQ(d.loginState, u"Y");
@@ -139,15 +140,15 @@ TEST(TransactionReply, AcceptedApprovalAndCancellation) {
     const std::u16string approval = W(BuildTransactionReply(TxReply(u"0510", u"00")));
     ReplyDecision d = DecideReply(approval, Contactless());
     EXPECT_EQ(d.signal, Signal::Ok);
-    EXPECT_EQ(d.memo, (Lines{u"카드번호   : 9410-1234-1234-1234", u"출석승인처리가 정상처리 되었습니다.",
-                             u"승인번호   : 24031500001"}));
+    EXPECT_EQ(d.memo, (Lines{u"카드번호   : 9410-1234-1234-1234",
+                             u"출석승인처리가 정상처리 되었습니다.", u"승인번호   : 24031500001"}));
     EXPECT_TRUE(d.writeReceipt && d.callInit && d.lastMsg);
     EXPECT_FALSE(d.error);
 
     // Without a contactless card the line comes from the card boxes.
     d = DecideReply(W(BuildTransactionReply(TxReply(u"0610", u"00"))), Manual());
-    EXPECT_EQ(d.memo, (Lines{u"카드번호   : 9410-1234-5678-9012", u"출석취소요청이 정상처리 되었습니다.",
-                             u"승인번호   : 24031500001"}));
+    EXPECT_EQ(d.memo, (Lines{u"카드번호   : 9410-1234-5678-9012",
+                             u"출석취소요청이 정상처리 되었습니다.", u"승인번호   : 24031500001"}));
 
     // A contactless card's line needs 93 bytes of reply.
     EXPECT_EQ(DecideReply(approval.substr(0, 92), Contactless()).memo.size(), 2u);
@@ -159,12 +160,19 @@ TEST(TransactionReply, RefusalsShowCodeAndText) {
         std::u16string type, code;
         Lines memo;
     } cases[] = {
-        {u"0510", u"16", {u"출석승인처리에 실패하였습니다..", u"거절코드   : 16", u"거절메세지 : 미등록가맹점"}},
-        {u"0610", u"99", {u"출석취소요청이 거절 되었습니다.", u"거절코드   : 99", u"거절메세지 : "}},
-        {u"0510", u"0 ", {u"출석승인처리에 실패하였습니다..", u"거절코드   : 0", u"거절메세지 : 정상완료"}},
+        {u"0510",
+         u"16",
+         {u"출석승인처리에 실패하였습니다..", u"거절코드   : 16", u"거절메세지 : 미등록가맹점"}},
+        {u"0610",
+         u"99",
+         {u"출석취소요청이 거절 되었습니다.", u"거절코드   : 99", u"거절메세지 : "}},
+        {u"0510",
+         u"0 ",
+         {u"출석승인처리에 실패하였습니다..", u"거절코드   : 0", u"거절메세지 : 정상완료"}},
     };
     for (const Case& c : cases) {
-        const ReplyDecision d = DecideReply(W(BuildTransactionReply(TxReply(c.type, c.code))), Manual());
+        const ReplyDecision d =
+            DecideReply(W(BuildTransactionReply(TxReply(c.type, c.code))), Manual());
         EXPECT_EQ(d.signal, Signal::Error);
         Lines expected{u"카드번호   : 9410-1234-5678-9012"};
         expected.insert(expected.end(), c.memo.begin(), c.memo.end());
@@ -179,17 +187,19 @@ TEST(BalanceReply, AmountLineAndRefusal) {
     r[Field::RemainAmount] = u"    12345";
     ReplyDecision d = DecideReply(W(BuildTransactionReply(r)), Contactless());
     EXPECT_EQ(d.signal, Signal::Ok);
-    EXPECT_EQ(d.memo, (Lines{u"카드번호   : 9410-1234-5678-9012", u"잔액 조회 요청이 정상처리 되었습니다.",
-                             u"월잔여금액 :    12,345원"}));
+    EXPECT_EQ(d.memo,
+              (Lines{u"카드번호   : 9410-1234-5678-9012", u"잔액 조회 요청이 정상처리 되었습니다.",
+                     u"월잔여금액 :    12,345원"}));
     EXPECT_TRUE(d.callInit && d.lastMsg);
 
     r[Field::ResponseCode] = u"51";
     r[Field::MessageArea] = u"  잔액 조회 불가 카드  " + std::u16string(40, u'z');
     d = DecideReply(W(BuildTransactionReply(r)), Manual());
     EXPECT_EQ(d.signal, Signal::Error);
-    EXPECT_EQ(d.memo, (Lines{u"카드번호   : 9410-1234-5678-9012", u"카드번호   : 9410-1234-5678-9012",
-                             u"잔액 조회 요청이 거절 되었습니다.", u"응답코드   : 51",
-                             u"응답메세지 : 잔액 조회 불가 카드  zzzzzzzzz"}));
+    EXPECT_EQ(d.memo,
+              (Lines{u"카드번호   : 9410-1234-5678-9012", u"카드번호   : 9410-1234-5678-9012",
+                     u"잔액 조회 요청이 거절 되었습니다.", u"응답코드   : 51",
+                     u"응답메세지 : 잔액 조회 불가 카드  zzzzzzzzz"}));
 
     r[Field::ResponseCode] = u"00";
     r[Field::RemainAmount] = u"12,345";
@@ -224,9 +234,9 @@ TEST(CardInfoReply, OneAfterSchoolItemIsSelected) {
     EXPECT_EQ(d.teacherItems, Lines{u"김선생"});
     EXPECT_EQ(d.cardKinds, (CardKinds{u"Y", u"", 150000, 0}));
     EXPECT_EQ(d.healTypeBox, HealTypeBox::EnableSelectOnly);
-    EXPECT_EQ(d.memo, (Lines{u"카드번호   : 9410-1234-1234-1234", u"카드정보 요청이 정상처리 되었습니다.",
-                             u"학생이름   : 홍길동", u"학교명     : 한빛초등학교",
-                             u"방과후 월잔여금액 :   150,000원"}));
+    EXPECT_EQ(d.memo, (Lines{u"카드번호   : 9410-1234-1234-1234",
+                             u"카드정보 요청이 정상처리 되었습니다.", u"학생이름   : 홍길동",
+                             u"학교명     : 한빛초등학교", u"방과후 월잔여금액 :   150,000원"}));
     EXPECT_TRUE(d.lastMsg);
     EXPECT_FALSE(d.callInit);
 }
@@ -247,7 +257,8 @@ TEST(CardInfoReply, TwoItemsDropTheListDown) {
     EXPECT_EQ(d.memo.back(), u"치료지원 월잔여금액 :   480,000원");
 
     EXPECT_EQ(DecideReply(reply, balance).healTypeBox, HealTypeBox::Untouched);
-    EXPECT_EQ(DecideReply(W(BuildCardInfoReply(CardInfo({}))), Manual()).healTypeBox, HealTypeBox::Enable);
+    EXPECT_EQ(DecideReply(W(BuildCardInfoReply(CardInfo({}))), Manual()).healTypeBox,
+              HealTypeBox::Enable);
 }
 
 TEST(CardInfoReply, RefusalAndBrokenFields) {
@@ -256,8 +267,9 @@ TEST(CardInfoReply, RefusalAndBrokenFields) {
     refused.record[Field::MessageArea] = u"미등록 카드";
     ReplyDecision d = DecideReply(W(BuildCardInfoReply(refused)), Manual());
     EXPECT_EQ(d.signal, Signal::Error);
-    EXPECT_EQ(d.memo, (Lines{u"카드번호   : 9410-1234-5678-9012", u"카드정보 요청이 거절 되었습니다.",
-                             u"응답코드   : 17", u"응답메세지 : 미등록 카드"}));
+    EXPECT_EQ(d.memo,
+              (Lines{u"카드번호   : 9410-1234-5678-9012", u"카드정보 요청이 거절 되었습니다.",
+                     u"응답코드   : 17", u"응답메세지 : 미등록 카드"}));
     EXPECT_EQ(d.cardKinds, CardKinds{});
     EXPECT_FALSE(d.healTypeCodes);
     EXPECT_TRUE(d.lastMsg);
@@ -289,14 +301,16 @@ TEST(CardInfoReply, RefusalAndBrokenFields) {
 }
 
 TEST(Reply, UnknownTypeOnlyGetsTheIdlePrompt) {
-    for (std::u16string reply : {std::u16string(u"00120999xxxx"), std::u16string(), std::u16string(u"0")}) {
+    for (std::u16string reply :
+         {std::u16string(u"00120999xxxx"), std::u16string(), std::u16string(u"0")}) {
         const ReplyDecision d = DecideReply(reply, Contactless());
         EXPECT_TRUE(d.memo.empty());
         EXPECT_EQ(d.signal, Signal::None);
         EXPECT_TRUE(d.lastMsg);
         EXPECT_FALSE(d.callInit || d.writeReceipt || d.error || d.loginState);
-        EXPECT_EQ(d.logLine, u"Rcv dec Data[" + ZeroFilled(static_cast<std::int64_t>(reply.size()), 1) +
-                                 u"] : " + reply);
+        EXPECT_EQ(d.logLine, u"Rcv dec Data[" +
+                                 ZeroFilled(static_cast<std::int64_t>(reply.size()), 1) + u"] : " +
+                                 reply);
     }
 }
 
@@ -324,10 +338,18 @@ TEST(Reply, AmountFormats) {
 
 TEST(ResponseCodes, Table) {
     const std::pair<std::u16string, std::u16string> cases[] = {
-        {u"0", u"정상완료"},           {u"16", u"미등록가맹점"},      {u"77", u"미등록가맹점"},
-        {u"24", u"한도초과Point 적립"}, {u"73", u"거래불가능금액"},    {u"75", u"거래불가능금액"},
-        {u"82", u"time-out 전문응답"},  {u"96", u"주말(휴일)사용불가카드"}, {u"00", u""},
-        {u"32", u""},                   {u"99", u""},                  {u"0 ", u""},
+        {u"0", u"정상완료"},
+        {u"16", u"미등록가맹점"},
+        {u"77", u"미등록가맹점"},
+        {u"24", u"한도초과Point 적립"},
+        {u"73", u"거래불가능금액"},
+        {u"75", u"거래불가능금액"},
+        {u"82", u"time-out 전문응답"},
+        {u"96", u"주말(휴일)사용불가카드"},
+        {u"00", u""},
+        {u"32", u""},
+        {u"99", u""},
+        {u"0 ", u""},
     };
     for (const auto& [code, text] : cases)
         EXPECT_EQ(ErrMsg(code), text) << ulib::ToUtf8(code);

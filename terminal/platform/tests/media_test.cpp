@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QMediaDevices>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -57,7 +56,7 @@ protected:
         QDir::setCurrent(dir_.path());
         write("ok.wav", Wave(250));
         write("err.wav", Wave(1500));
-        write("bad.wav", "RIFF\x04\0\0\0WAVE");
+        write("bad.wav", QByteArray("RIFF\x04\0\0\0WAVE", 12));
     }
     void TearDown() override { QDir::setCurrent(previous_); }
 
@@ -82,7 +81,7 @@ TEST_F(MediaControlTest, PlaysTheWayTheSignalsSendIt) {
     EXPECT_EQ(answer, "250");
     EXPECT_EQ(mci_.sendString("play song from 0", nullptr, 0), MciOk);
     EXPECT_TRUE(mci_.device("song")->playing);
-    EXPECT_EQ(mci_.device("song")->audible, !QMediaDevices::audioOutputs().isEmpty());
+    EXPECT_EQ(mci_.device("song")->audible, AudioOutputAvailable());
 
     // The next signal closes the running sound and opens its own under the same alias.
     EXPECT_EQ(mci_.sendString("close song", nullptr, 0), MciOk);
@@ -109,6 +108,7 @@ TEST_F(MediaControlTest, RefusesWhatItDoesNotUnderstand) {
         {"play song from", MciBadItem},
         {"play song from x", MciBadItem},
         {"play song from -5", MciBadItem},
+        {"play song from 100", MciBadItem},
         {"play other from 0", MciInvalidDeviceName},
         {"open \"ok.wav\" alias song", MciDuplicateAlias},
         {"open \"ok.wav\" alias two loudly", MciBadItem},
