@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using SeedExport = int (*)(const char*, int, char*);
+using EncryptExport = std::int32_t (*)(const unsigned char*, std::int32_t, char*);
+using DecryptExport = std::int32_t (*)(const char*, std::int32_t, unsigned char*);
 
 struct Library {
     void* handle = nullptr;
-    SeedExport encrypt = nullptr;
-    SeedExport decrypt = nullptr;
+    EncryptExport encrypt = nullptr;
+    DecryptExport decrypt = nullptr;
 };
 
 Library& direct() {
@@ -55,7 +57,8 @@ const std::string& record() {
 const std::string& cipherText() {
     static const std::string t = [] {
         std::vector<char> out(4097, '\0');
-        const int n = direct().encrypt(record().data(), static_cast<int>(record().size()), out.data());
+        const int n = direct().encrypt(reinterpret_cast<const unsigned char*>(record().data()),
+                                       static_cast<int>(record().size()), out.data());
         return std::string(out.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
     }();
     return t;
@@ -63,9 +66,10 @@ const std::string& cipherText() {
 
 void BM_EncryptDirect(benchmark::State& state) {
     std::vector<char> out(4097);
+    const auto* plain = reinterpret_cast<const unsigned char*>(record().data());
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            direct().encrypt(record().data(), static_cast<int>(record().size()), out.data()));
+            direct().encrypt(plain, static_cast<int>(record().size()), out.data()));
 }
 void BM_EncryptBinding(benchmark::State& state) {
     std::string out;
@@ -74,7 +78,7 @@ void BM_EncryptBinding(benchmark::State& state) {
             ulib::SeedEncryptCall(record(), static_cast<int>(record().size()), out));
 }
 void BM_DecryptDirect(benchmark::State& state) {
-    std::vector<char> out(4097);
+    std::vector<unsigned char> out(4097);
     for (auto _ : state)
         benchmark::DoNotOptimize(direct().decrypt(
             cipherText().data(), static_cast<int>(cipherText().size()), out.data()));
@@ -90,13 +94,14 @@ BENCHMARK(BM_EncryptBinding);
 BENCHMARK(BM_DecryptDirect);
 BENCHMARK(BM_DecryptBinding);
 
-// Keeps each run's time per iteration so the ratios can be printed at the end.
+// Keeps each run's CPU time per iteration (steadier than wall time on a busy
+// machine) so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+                times[r.benchmark_name()] = r.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
@@ -123,7 +128,7 @@ int main(int argc, char** argv) {
         const std::string d = std::string("BM_") + op + "Direct";
         const std::string b = std::string("BM_") + op + "Binding";
         if (reporter.times.count(d) && reporter.times.count(b) && reporter.times[d] > 0)
-            std::printf("%s through the binding / direct: %.1fx (%.0f ns vs %.0f ns)\n", op,
+            std::printf("%s through the binding / direct: %.1fx (%.0f ns vs %.0f ns CPU)\n", op,
                         reporter.times[b] / reporter.times[d], reporter.times[b],
                         reporter.times[d]);
     }

@@ -29,11 +29,14 @@ const std::vector<long> kSizes = {16, 453, 4096, 1 << 20};
 const char* const kImpls[] = {"KSeed", "OpenSSL", "Botan"};
 
 // CBC works on whole blocks: 453 bytes are measured as their 464 padded bytes.
-std::size_t Padded(long size) { return (static_cast<std::size_t>(size) + 15) / 16 * 16; }
+std::size_t Padded(long size) {
+    return (static_cast<std::size_t>(size) + 15) / 16 * 16;
+}
 
 std::vector<std::uint8_t> Data(std::size_t size) {
     std::vector<std::uint8_t> data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 131 + 7);
     return data;
 }
 
@@ -133,23 +136,24 @@ public:
     }
 
     void PrintRatios() const {
-        std::printf("\nSEED-CBC throughput, MB/s of CPU time, and KSeed core / peer (>1: KSeed faster)\n");
-        std::printf("%-8s %8s %10s %10s %10s %12s %12s\n", "", "size", "KSeed", "OpenSSL",
-                    "Botan", "vs OpenSSL", "vs Botan");
+        std::printf(
+            "\nSEED-CBC throughput, MB/s of CPU time, and KSeed core / peer (>1: KSeed faster)\n");
+        std::printf("%-8s %8s %10s %10s %10s %12s %12s\n", "", "size", "KSeed", "OpenSSL", "Botan",
+                    "vs OpenSSL", "vs Botan");
         for (const char* dir : {"encrypt", "decrypt"}) {
             for (long size : kSizes) {
                 double rate[3] = {0, 0, 0};
                 for (int i = 0; i < 3; ++i) {
-                    const std::string name = std::string("cbc_") + dir + "/" + kImpls[i] + "/" +
-                                             std::to_string(size);
+                    const std::string name =
+                        std::string("cbc_") + dir + "/" + kImpls[i] + "/" + std::to_string(size);
                     const auto median = medians_.find(name);
                     const auto single = rates_.find(name);
-                    rate[i] = median != medians_.end()   ? median->second / 1e6
+                    rate[i] = median != medians_.end() ? median->second / 1e6
                               : single != rates_.end() ? single->second / 1e6
                                                        : 0;
                 }
-                std::printf("%-8s %8ld %10.1f %10.1f %10.1f %11.2fx %11.2fx\n", dir, size,
-                            rate[0], rate[1], rate[2], rate[1] > 0 ? rate[0] / rate[1] : 0,
+                std::printf("%-8s %8ld %10.1f %10.1f %10.1f %11.2fx %11.2fx\n", dir, size, rate[0],
+                            rate[1], rate[2], rate[1] > 0 ? rate[0] / rate[1] : 0,
                             rate[2] > 0 ? rate[0] / rate[2] : 0);
             }
         }

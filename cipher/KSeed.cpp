@@ -119,7 +119,8 @@ extern "C" KSEED_API int32_t KSEED_CALL KSeedEncrypt(const unsigned char* plain,
                              static_cast<int>(textSize)) {
         return KSEED_REFUSED;
     }
-    const std::size_t out = textSize - 1; // without the final line feed
+    // The filter ends every line, the last one included, with a line feed.
+    const std::size_t out = area.result[textSize - 1] == '\n' ? textSize - 1 : textSize;
     std::memcpy(text, area.result, out);
     text[out] = '\0';
     return static_cast<int32_t>(out);
@@ -151,8 +152,8 @@ extern "C" KSEED_API int32_t KSEED_CALL KSeedDecrypt(const char* text, int32_t l
         } else {
             BIO_set_mem_eof_return(chain.mem(), 0);
             while (decoded < kArea) {
-                const int got = BIO_read(chain.b64(), area.cipher + decoded,
-                                         static_cast<int>(kArea - decoded));
+                const int got =
+                    BIO_read(chain.b64(), area.cipher + decoded, static_cast<int>(kArea - decoded));
                 if (got <= 0) {
                     failed = got < 0;
                     break;

@@ -30,12 +30,12 @@
 #endif
 
 /* Results besides a positive length. */
-#define KSEED_NOTHING 0   /* encrypt: text too long; decrypt: empty body */
+#define KSEED_NOTHING 0    /* encrypt: text too long; decrypt: empty body */
 #define KSEED_REFUSED (-1) /* bad address or length, undecodable text, bad padding */
 
 #define KSEED_AREA_SIZE 4096
-#define KSEED_MAX_PLAIN 4096   /* longest body accepted by KSeedEncrypt */
-#define KSEED_MAX_TEXT 4095    /* longest text accepted by KSeedDecrypt */
+#define KSEED_MAX_PLAIN 4096     /* longest body accepted by KSeedEncrypt */
+#define KSEED_MAX_TEXT 4095      /* longest text accepted by KSeedDecrypt */
 #define KSEED_MAX_ENCRYPTED 3023 /* longest body whose text fits the area */
 
 #ifdef __cplusplus

@@ -97,8 +97,8 @@ static_assert(kKC[1] == 0x3c6ef373 && kKC[15] == 0xbcdccf1b);
 }
 
 [[gnu::always_inline]] inline std::uint32_t Load(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
 }
 
 [[gnu::always_inline]] inline void Store(std::uint8_t* p, std::uint32_t v) {
@@ -123,52 +123,23 @@ struct Block {
     Store(p + 12, b.w[3]);
 }
 
-// The round function with its input half given as (p0 ^ s, p1 ^ g), the
-// previous round's output still to be folded in. Everything not involving s
-// and g is ready early, so only two operations follow the previous round's
-// last lookup before the next lookup starts; this chain bounds the speed of a
-// single block (CBC encryption cannot overlap blocks).
-[[gnu::always_inline]] inline void LazyRound(std::uint32_t p0, std::uint32_t p1, std::uint32_t s,
-                                             std::uint32_t g, std::uint32_t k0, std::uint32_t k1,
-                                             std::uint32_t& sOut, std::uint32_t& gOut) {
-    const std::uint32_t c = (p0 ^ k0) ^ s;
-    const std::uint32_t g1 = G(((p0 ^ p1 ^ k0 ^ k1) ^ g) ^ s);
-    const std::uint32_t g2 = G(g1 + c);
-    const std::uint32_t g3 = G(g2 + g1);
-    sOut = g3 + g2;
-    gOut = g3;
-}
-
-// Sixteen rounds with the round keys in the given order (reversed to
-// decrypt); the last round has no swap, so the halves come out exchanged.
-template <bool Forward>
-[[gnu::always_inline]] inline Block Crypt(const std::uint32_t* k, Block b) {
-    std::uint32_t l0 = b.w[0], l1 = b.w[1], r0 = b.w[2], r1 = b.w[3];
-    std::uint32_t ls = 0, lg = 0, rs = 0, rg = 0; // pending: half = (w0 ^ s, w1 ^ g)
-    for (int round = 0; round < 16; round += 2) {
-        const int i = Forward ? 2 * round : 30 - 2 * round;
-        const int j = Forward ? i + 2 : i - 2;
-        std::uint32_t s, g;
-        LazyRound(r0, r1, rs, rg, k[i], k[i + 1], s, g);
-        l0 ^= ls;
-        l1 ^= lg;
-        ls = s;
-        lg = g;
-        LazyRound(l0, l1, ls, lg, k[j], k[j + 1], s, g);
-        r0 ^= rs;
-        r1 ^= rg;
-        rs = s;
-        rg = g;
-    }
-    return {{r0 ^ rs, r1 ^ rg, l0 ^ ls, l1 ^ lg}};
-}
-
+// Sixteen rounds; the last one has no swap, so the halves come out exchanged.
 [[gnu::always_inline]] inline Block Encrypt(const std::uint32_t* k, Block b) {
-    return Crypt<true>(k, b);
+    std::uint32_t l0 = b.w[0], l1 = b.w[1], r0 = b.w[2], r1 = b.w[3];
+    for (int i = 0; i < 32; i += 4) {
+        Round(l0, l1, r0, r1, k[i], k[i + 1]);
+        Round(r0, r1, l0, l1, k[i + 2], k[i + 3]);
+    }
+    return {{r0, r1, l0, l1}};
 }
 
 [[gnu::always_inline]] inline Block Decrypt(const std::uint32_t* k, Block b) {
-    return Crypt<false>(k, b);
+    std::uint32_t l0 = b.w[0], l1 = b.w[1], r0 = b.w[2], r1 = b.w[3];
+    for (int i = 30; i >= 0; i -= 4) {
+        Round(l0, l1, r0, r1, k[i], k[i + 1]);
+        Round(r0, r1, l0, l1, k[i - 2], k[i - 1]);
+    }
+    return {{r0, r1, l0, l1}};
 }
 
 // Four independent blocks round by round: the table lookups of one block

@@ -33,7 +33,8 @@ int32_t DecryptChecked(const char* text, int32_t length, std::size_t textBytes) 
     Check(rc >= -1, "result below -1");
     // Four characters carry at most three bytes, and a valid body is at
     // least one byte shorter than its whole blocks.
-    Check(rc <= static_cast<int32_t>((textBytes + 1) / 4 * 3), "result longer than the text allows");
+    Check(rc <= static_cast<int32_t>((textBytes + 1) / 4 * 3),
+          "result longer than the text allows");
     const std::size_t written = rc > 0 ? static_cast<std::size_t>(rc) + 1 : 0;
     Check(rc <= 0 || area[static_cast<std::size_t>(rc)] == 0, "no NUL after the result");
     for (std::size_t i = written; i < area.size(); ++i) {
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plain.push_back(0); // never a null address, even for an empty body
     std::vector<char> text(KSEED_AREA_SIZE, static_cast<char>(kSentinel));
     const int32_t n = KSeedEncrypt(plain.data(), static_cast<int32_t>(bodySize), text.data());
-    Check(n > 0 && static_cast<std::size_t>(n) < KSEED_AREA_SIZE && text[static_cast<std::size_t>(n)] == 0,
+    Check(n > 0 && static_cast<std::size_t>(n) < KSEED_AREA_SIZE &&
+              text[static_cast<std::size_t>(n)] == 0,
           "encryptable body refused");
     const auto textSize = static_cast<std::size_t>(n);
 

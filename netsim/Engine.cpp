@@ -83,7 +83,8 @@ std::vector<Outcome> Engine::handleBatch(const std::vector<std::string>& plainte
         for (const std::string& p : plaintexts)
             out.push_back(decide(p));
         store_.commit();
-    } catch (const StoreError& e) {
+    } catch (const std::exception& e) {
+        // A store failure, or anything unforeseen: the batch must not half-stand.
         store_.rollback();
         out.clear();
         for (const std::string& p : plaintexts)
@@ -213,7 +214,7 @@ Outcome Engine::transaction(const std::string& plaintext, std::u16string_view te
             return finish(u"00", "approval " + orig->number + " already reversed");
         }
         std::string cancelNo = store_.nextApprovalNumber(date);
-        store_.markCancelled(orig->number, cancelNo, date + time);
+        store_.markCancelled(*orig, cancelNo, date + time);
         rec[Field::ApprovalNo] = U(cancelNo);
         if (card)
             fillBalance(store_.balance(*card, orig->kind, orig->date.substr(0, 6)));
@@ -243,7 +244,7 @@ Outcome Engine::transaction(const std::string& plaintext, std::u16string_view te
         if (orig->amount != rq.amount)
             return finish(u"73", "original amount " + std::to_string(orig->amount));
         std::string cancelNo = store_.nextApprovalNumber(date);
-        store_.markCancelled(orig->number, cancelNo, date + time);
+        store_.markCancelled(*orig, cancelNo, date + time);
         rec[Field::ApprovalNo] = U(cancelNo);
         fillBalance(store_.balance(*card, orig->kind, orig->date.substr(0, 6)));
         return finish(u"00", "cancelled " + orig->number + " as " + cancelNo);

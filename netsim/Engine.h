@@ -23,8 +23,8 @@ public:
 
     // Decides a batch of requests inside one store transaction and commits it
     // before returning, so every reply handed back is already durable. When
-    // the store fails, nothing of the batch is kept and every request gets the
-    // store-failure code.
+    // the store fails (or a decision throws), nothing of the batch is kept and
+    // every request gets the store-failure code.
     std::vector<Outcome> handleBatch(const std::vector<std::string>& plaintexts);
 
     // One request, in its own transaction.

@@ -61,6 +61,7 @@ struct Store::Cache {
     sqlite3_stmt* cardById = nullptr;
     sqlite3_stmt* items = nullptr;
     sqlite3_stmt* used = nullptr;
+    sqlite3_stmt* usageAdd = nullptr;
     sqlite3_stmt* seqUpsert = nullptr;
     sqlite3_stmt* insertApproval = nullptr;
     sqlite3_stmt* approvalByNo = nullptr;
@@ -187,7 +188,12 @@ CREATE TABLE IF NOT EXISTS approval (
   cancel_no TEXT,
   cancelled_at TEXT,
   request_key TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS approval_usage ON approval (card_no, kind, date, state);
+CREATE TABLE IF NOT EXISTS monthly_usage (
+  card_no TEXT NOT NULL REFERENCES card(card_no),
+  kind TEXT NOT NULL,
+  month TEXT NOT NULL,
+  used INTEGER NOT NULL,
+  PRIMARY KEY (card_no, kind, month));
 CREATE INDEX IF NOT EXISTS approval_request ON approval (request_key);
 CREATE TABLE IF NOT EXISTS approval_seq (
   day TEXT PRIMARY KEY,
@@ -212,8 +218,11 @@ CREATE TABLE IF NOT EXISTS approval_seq (
                          "therapy_support FROM card WHERE card_no = ?1 OR uid = ?2");
     c.items = prepare("SELECT code, name, price, teacher_code, teacher_name FROM therapy_item "
                       "WHERE card_no = ?1 ORDER BY seq");
-    c.used = prepare("SELECT COALESCE(SUM(amount), 0) FROM approval WHERE card_no = ?1 AND "
-                     "kind = ?2 AND date >= ?3 AND date < ?4 AND state = 'approved'");
+    c.used = prepare("SELECT used FROM monthly_usage WHERE card_no = ?1 AND kind = ?2 AND "
+                     "month = ?3");
+    c.usageAdd = prepare("INSERT INTO monthly_usage (card_no, kind, month, used) VALUES (?1, ?2, "
+                         "?3, ?4) ON CONFLICT(card_no, kind, month) DO UPDATE SET used = used + "
+                         "excluded.used");
     c.seqUpsert = prepare("INSERT INTO approval_seq (day, last) VALUES (?1, 1) ON CONFLICT(day) "
                           "DO UPDATE SET last = last + 1 RETURNING last");
     c.insertApproval = prepare(
@@ -379,16 +388,25 @@ std::optional<Card> Store::cardById(const std::string& id) {
 }
 
 Balance Store::balance(const Card& card, char kind, const std::string& month) {
-    // Month "YYYYMM": dates from YYYYMM00 up to (not including) YYYYMM99 compare as text.
     Bound b(cache_->used);
-    b.text(1, card.number).text(2, std::string(1, kind)).text(3, month + "00").text(4, month + "99");
-    if (sqlite3_step(b.get()) != SQLITE_ROW)
+    b.text(1, card.number).text(2, std::string(1, kind)).text(3, month);
+    int rc = sqlite3_step(b.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         fail("balance");
     Balance bal;
     bal.support = card.support(kind);
-    bal.used = sqlite3_column_int64(b.get(), 0);
+    bal.used = rc == SQLITE_ROW ? sqlite3_column_int64(b.get(), 0) : 0;
     bal.remaining = bal.support - bal.used;
     return bal;
+}
+
+void Store::addUsage(const Approval& a, std::int64_t amount) {
+    // The month's usage is kept beside the approvals, in the same transaction,
+    // so a balance costs one row however many approvals a card has.
+    Bound b(cache_->usageAdd);
+    b.text(1, a.cardNo).text(2, std::string(1, a.kind)).text(3, a.date.substr(0, 6)).integer(4, amount);
+    if (sqlite3_step(b.get()) != SQLITE_DONE)
+        fail("monthly usage");
 }
 
 void Store::begin() {
@@ -435,6 +453,8 @@ void Store::insertApproval(const Approval& a) {
     b.text(11, a.requestKey);
     if (sqlite3_step(b.get()) != SQLITE_DONE)
         fail("insert approval");
+    if (a.state == ApprovalState::Approved)
+        addUsage(a, a.amount);
 }
 
 std::optional<Approval> Store::readApproval(sqlite3_stmt* st) {
@@ -472,12 +492,16 @@ std::optional<Approval> Store::approvalByRequestKey(const std::string& key) {
     return readApproval(b.get());
 }
 
-void Store::markCancelled(const std::string& number, const std::string& cancelNumber,
+void Store::markCancelled(const Approval& a, const std::string& cancelNumber,
                           const std::string& when) {
-    Bound b(cache_->markCancelled);
-    b.text(1, number).text(2, cancelNumber).text(3, when);
-    if (sqlite3_step(b.get()) != SQLITE_DONE)
-        fail("cancel approval");
+    {
+        Bound b(cache_->markCancelled);
+        b.text(1, a.number).text(2, cancelNumber).text(3, when);
+        if (sqlite3_step(b.get()) != SQLITE_DONE)
+            fail("cancel approval");
+    }
+    if (sqlite3_changes(db_) == 1)
+        addUsage(a, -a.amount);
 }
 
 std::int64_t Store::countApprovals(ApprovalState state) {

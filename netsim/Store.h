@@ -111,8 +111,8 @@ public:
     std::optional<Approval> approvalByNumber(const std::string& number);
     // The latest approval (either state) answering the request with this key.
     std::optional<Approval> approvalByRequestKey(const std::string& key);
-    void markCancelled(const std::string& number, const std::string& cancelNumber,
-                       const std::string& when);
+    // Cancels a standing approval and gives its amount back to its month.
+    void markCancelled(const Approval& a, const std::string& cancelNumber, const std::string& when);
 
     // Every therapy item the network knows, one per code (the login reply lists them).
     std::vector<TherapyItem> catalogue();
@@ -126,6 +126,7 @@ private:
     void createSchema();
     void seed();
     std::optional<Approval> readApproval(sqlite3_stmt* st);
+    void addUsage(const Approval& a, std::int64_t amount);
     [[noreturn]] void fail(const char* what);
 
     sqlite3* db_ = nullptr;

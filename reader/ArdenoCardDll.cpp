@@ -162,9 +162,8 @@ AR_API std::int32_t AR_CALL AR_InitPort(std::int32_t port, std::int32_t mode) {
     return result;
 }
 
-AR_API std::int32_t AR_CALL AR_FindCard(std::int32_t port, std::int32_t, std::int32_t,
-                                        std::int32_t, std::int32_t, std::int32_t* length,
-                                        std::uint8_t* buffer) {
+AR_API std::int32_t AR_CALL AR_FindCard(std::int32_t port, std::int32_t, std::int32_t, std::int32_t,
+                                        std::int32_t, std::int32_t* length, std::uint8_t* buffer) {
     if (!length || !buffer) {
         if (length)
             *length = 0;

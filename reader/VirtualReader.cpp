@@ -239,4 +239,59 @@ std::vector<std::string> JournalTail(const std::string& folder, std::size_t coun
     return {lines.begin(), lines.end()};
 }
 
+namespace {
+
+// The value after " key=" up to the next blank, or nothing.
+std::optional<std::string> Field(std::string_view line, std::string_view key) {
+    const std::string needle = " " + std::string(key) + "=";
+    const auto at = line.find(needle);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const auto start = at + needle.size();
+    const auto end = line.find(' ', start);
+    return std::string(line.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+template <class Int> std::optional<Int> Number(const std::optional<std::string>& text) {
+    if (!text || text->empty())
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text->c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return std::nullopt;
+    return static_cast<Int>(value);
+}
+
+} // namespace
+
+std::optional<JournalEvent> ParseJournalLine(std::string_view line) {
+    const auto tick = Number<std::int64_t>(Field(line, "tick"));
+    const auto pid = Number<long>(Field(line, "pid"));
+    const auto port = Number<std::int32_t>(Field(line, "port"));
+    const auto result = Number<std::int32_t>(Field(line, "result"));
+    if (!tick || !pid || !port || !result)
+        return std::nullopt;
+    // The function name stands between the port and the result.
+    const auto portEnd = line.find(' ', line.find(" port=") + 1);
+    const auto resultAt = line.find(" result=");
+    if (portEnd == std::string_view::npos || resultAt <= portEnd)
+        return std::nullopt;
+    JournalEvent event{*tick,   *pid,
+                       *port,   std::string(line.substr(portEnd + 1, resultAt - portEnd - 1)),
+                       *result, Field(line, "card").value_or("")};
+    return event;
+}
+
+std::vector<JournalEvent> ReadJournal(const std::string& folder) {
+    std::ifstream in(JournalPath(folder));
+    std::vector<JournalEvent> events;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto event = ParseJournalLine(line))
+            events.push_back(std::move(*event));
+    }
+    return events;
+}
+
 } // namespace vreader

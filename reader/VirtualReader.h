@@ -63,6 +63,19 @@ void Journal(const std::string& folder, std::string_view text);
 // The last `count` lines of the journal (fewer when it is shorter).
 std::vector<std::string> JournalTail(const std::string& folder, std::size_t count);
 
+// One journalled library call, e.g. "... tick=5123456 pid=42 port=0 AR_BuzzerOn result=0".
+struct JournalEvent {
+    std::int64_t tick;
+    long pid;
+    std::int32_t port;
+    std::string function; // "AR_InitPort", "AR_FindCard", "AR_BuzzerOn", ...
+    std::int32_t result;
+    std::string card; // AR_FindCard with a card: its 8 hexadecimal digits
+};
+// The library calls in the journal, oldest first; other lines are skipped.
+std::vector<JournalEvent> ReadJournal(const std::string& folder);
+std::optional<JournalEvent> ParseJournalLine(std::string_view line);
+
 // Milliseconds of CLOCK_MONOTONIC.
 std::int64_t MonotonicMs();
 

@@ -57,12 +57,11 @@ struct Outcome {
     if (rc > 0 && area[static_cast<std::size_t>(rc)] != '\0') {
         return ::testing::AssertionFailure() << "no NUL after " << rc << " bytes";
     }
-    const auto stray = std::find_if(area.begin() + static_cast<std::ptrdiff_t>(written),
-                                    area.end(), [](char c) { return c != kSentinel; });
+    const auto stray = std::find_if(area.begin() + static_cast<std::ptrdiff_t>(written), area.end(),
+                                    [](char c) { return c != kSentinel; });
     if (stray != area.end()) {
-        return ::testing::AssertionFailure()
-               << "byte " << (stray - area.begin()) << " written beyond the result (rc " << rc
-               << ")";
+        return ::testing::AssertionFailure() << "byte " << (stray - area.begin())
+                                             << " written beyond the result (rc " << rc << ")";
     }
     return ::testing::AssertionSuccess();
 }
@@ -74,24 +73,30 @@ Outcome Encrypt(const Bytes& body, int length) {
     EXPECT_TRUE(AreaKeptContract(rc, area));
     return {rc, rc > 0 ? std::string(area.data(), static_cast<std::size_t>(rc)) : std::string()};
 }
-Outcome Encrypt(const Bytes& body) { return Encrypt(body, static_cast<int>(body.size())); }
+Outcome Encrypt(const Bytes& body) {
+    return Encrypt(body, static_cast<int>(body.size()));
+}
 
 Outcome Decrypt(const std::string& text, int length) {
     std::vector<char> area(KSEED_AREA_SIZE, kSentinel);
-    const int rc =
-        KSeedDecrypt(text.data(), length, reinterpret_cast<unsigned char*>(area.data()));
+    const int rc = KSeedDecrypt(text.data(), length, reinterpret_cast<unsigned char*>(area.data()));
     EXPECT_TRUE(AreaKeptContract(rc, area));
     return {rc, rc > 0 ? std::string(area.data(), static_cast<std::size_t>(rc)) : std::string()};
 }
-Outcome Decrypt(const std::string& text) { return Decrypt(text, static_cast<int>(text.size())); }
+Outcome Decrypt(const std::string& text) {
+    return Decrypt(text, static_cast<int>(text.size()));
+}
 
 Bytes RandomBody(std::mt19937& random, std::size_t size) {
     Bytes body(size);
-    for (auto& b : body) b = static_cast<std::uint8_t>(random());
+    for (auto& b : body)
+        b = static_cast<std::uint8_t>(random());
     return body;
 }
 
-std::string AsString(const Bytes& b) { return {b.begin(), b.end()}; }
+std::string AsString(const Bytes& b) {
+    return {b.begin(), b.end()};
+}
 
 TEST(KSeed, EveryEncryptableLengthMatchesOpenSslAndDecryptsBack) {
     const std::string providers = oracle::LoadSeedProviders();
@@ -119,9 +124,8 @@ TEST(KSeedEncrypt, ResultCodesAtTheLimits) {
     const struct {
         int length;
         int rc;
-    } cases[] = {{0, 24},    {15, 24},   {16, 44},   {47, 64},      {48, 89},
-                 {3023, 4094}, {3024, 0}, {4095, 0}, {4096, 0},     {4097, -1},
-                 {-1, -1},   {INT_MIN, -1}};
+    } cases[] = {{0, 24},   {15, 24},  {16, 44},  {47, 64},   {48, 89}, {3023, 4094},
+                 {3024, 0}, {4095, 0}, {4096, 0}, {4097, -1}, {-1, -1}, {INT_MIN, -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         const Bytes body(static_cast<std::size_t>(std::max(c.length, 0)), 'x');
@@ -163,13 +167,13 @@ TEST(KSeedDecrypt, RefusedTextsPrintTheirDiagnostic) {
         std::optional<int> length; // the text's size when absent
         std::string line;
     } cases[] = {
-        {"20 bytes", Base64Lines(Bytes(20, 0x41)),  {}, notAligned},
-        {"not Base64", "@@@@@@@@@@@@@@@@@@@@@@@@",  {}, badPad},
-        {"empty", "",  {}, badPad},
-        {"line feed only", "\n",  {}, badPad},
-        {"last byte 0", TextEndingIn(Bytes(16, 0)),  {}, badPad},
-        {"last byte 17", TextEndingIn(Bytes(16, 17)),  {}, badPad},
-        {"padding bytes differ", TextEndingIn(differing),  {}, badPad},
+        {"20 bytes", Base64Lines(Bytes(20, 0x41)), {}, notAligned},
+        {"not Base64", "@@@@@@@@@@@@@@@@@@@@@@@@", {}, badPad},
+        {"empty", "", {}, badPad},
+        {"line feed only", "\n", {}, badPad},
+        {"last byte 0", TextEndingIn(Bytes(16, 0)), {}, badPad},
+        {"last byte 17", TextEndingIn(Bytes(16, 17)), {}, badPad},
+        {"padding bytes differ", TextEndingIn(differing), {}, badPad},
         {"length 4096", std::string(4096, 'A'), 4096, ""},
         {"negative length", "AAAA", -1, ""},
     };
@@ -224,8 +228,8 @@ TEST(KSeed, ConcurrentCallsGiveTheSameResults) {
                 for (std::size_t k = 0; k < bodies.size(); ++k) {
                     const std::size_t i = (k * (2 * t + 1) + round) % bodies.size();
                     const auto& body = bodies[i];
-                    const int rc = KSeedEncrypt(body.data(), static_cast<int>(body.size()),
-                                                text.data());
+                    const int rc =
+                        KSeedEncrypt(body.data(), static_cast<int>(body.size()), text.data());
                     if (rc != static_cast<int>(texts[i].size()) ||
                         texts[i].compare(0, texts[i].size(), text.data(), texts[i].size()) != 0 ||
                         KSeedDecrypt(text.data(), rc, plain.data()) !=
@@ -237,7 +241,8 @@ TEST(KSeed, ConcurrentCallsGiveTheSameResults) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 

@@ -29,8 +29,10 @@ inline std::string LoadSeedProviders() {
         OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
         OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
         ~Providers() {
-            if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
-            if (fallback != nullptr) OSSL_PROVIDER_unload(fallback);
+            if (legacy != nullptr)
+                OSSL_PROVIDER_unload(legacy);
+            if (fallback != nullptr)
+                OSSL_PROVIDER_unload(fallback);
         }
     };
     static const Providers providers;
@@ -44,8 +46,11 @@ inline std::string LoadSeedProviders() {
     return {};
 }
 
-inline Bytes SeedCbc(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv,
-                     const Bytes& in, bool padding) {
+inline Bytes SeedCbc(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv, const Bytes& in,
+                     bool padding) {
+    if (const std::string error = LoadSeedProviders(); !error.empty()) {
+        throw std::runtime_error(error);
+    }
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         EVP_CIPHER_CTX_free);
     Bytes out(in.size() + 32);

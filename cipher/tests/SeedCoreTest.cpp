@@ -1,5 +1,5 @@
-#include "OpenSslSeed.h"
 #include "SeedCore.h"
+#include "OpenSslSeed.h"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +64,13 @@ TEST(SeedCbc, MatchesOpenSslForEveryGrouping) {
     for (std::size_t blocks : {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 256}) {
         SCOPED_TRACE(blocks);
         Block key, iv;
-        for (auto& b : key) b = static_cast<std::uint8_t>(random());
-        for (auto& b : iv) b = static_cast<std::uint8_t>(random());
+        for (auto& b : key)
+            b = static_cast<std::uint8_t>(random());
+        for (auto& b : iv)
+            b = static_cast<std::uint8_t>(random());
         oracle::Bytes plain(blocks * 16);
-        for (auto& b : plain) b = static_cast<std::uint8_t>(random());
+        for (auto& b : plain)
+            b = static_cast<std::uint8_t>(random());
 
         kseed::RoundKeys keys;
         kseed::ExpandKey(key.data(), keys);

@@ -48,7 +48,7 @@ VOID ConvertDriverName(SupportExtension* Support, const UNICODE_STRING* Name) {
     }
     ANSI_STRING target;
     target.Length = 0;
-    target.MaximumLength = maxChars;
+    target.MaximumLength = sizeof(Support->DriverName);  // room for the NUL
     target.Buffer = Support->DriverName;
     NTSTATUS status = RtlUnicodeStringToAnsiString(&target, &source, FALSE);
     if (!NT_SUCCESS(status) || target.Length == 0) {

@@ -122,10 +122,11 @@ TEST_F(EntryTest, RemovalWaitsForLockHoldersAndRefusesNewRequests) {
         EXPECT_EQ(node->Remove(), STATUS_SUCCESS);
         removed = true;
     });
-    while (!__atomic_load_n(&lock->Removing, __ATOMIC_SEQ_CST)) {
+    // The removal has gone down to the bus; the driver then waits for the lock.
+    while (Filter().minorSeen[IRP_MN_REMOVE_DEVICE] == 0) {
         std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(removed);
 
     EXPECT_EQ(file.Ioctl(IOCTL_READER_VENDOR_IN, nullptr, 0, nullptr, 0), STATUS_DELETE_PENDING);
@@ -244,6 +245,7 @@ TEST_F(EntryTest, AddDeviceFailingEachAllocationLeavesNothing) {
             }
             if (!failed) {
                 EXPECT_EQ(status, STATUS_SUCCESS);
+                EXPECT_GT(n, 1u) << "no allocation was failed";
                 break;
             }
         }

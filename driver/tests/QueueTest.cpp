@@ -218,11 +218,16 @@ TEST_F(QueueTest, WaitIdleReturnsWhenCurrentRequestEnds) {
     ASSERT_EQ(Op(RigRestart, 0), STATUS_SUCCESS);
     ksim::Request a = Queue(0, 1);
     ASSERT_EQ(Op(RigStall, 0), STATUS_SUCCESS);
-    ULONG in[2] = {0, 0};
-    ksim::Request wait = file.IoctlAsync(RigWaitIdle, in, sizeof(in), nullptr, 0);
-    EXPECT_FALSE(wait.Wait(100ms));
+    std::atomic<bool> idle{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(Op(RigWaitIdle, 0), STATUS_SUCCESS);
+        idle = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(idle);
     ASSERT_EQ(Op(RigFinish, 0), STATUS_SUCCESS);
-    ExpectDone(wait, STATUS_SUCCESS);
+    waiter.join();
+    EXPECT_TRUE(idle);
     ExpectDone(a, STATUS_SUCCESS);
     ASSERT_EQ(Op(RigWaitIdle, 0), STATUS_SUCCESS);  // idle: returns at once
 }
@@ -322,17 +327,20 @@ TEST_F(QueueTest, StressKeepsOrderAndCompletesEveryRequestOnce) {
             started[s.thread][s.seq] = true;
         }
     }
+    int startedCount = 0;
     for (ULONG t = 0; t < kThreads; ++t) {
         for (ULONG i = 0; i < kPerThread; ++i) {
             NTSTATUS status = requests[t][i].Status();
             if (started[t][i + 1]) {
                 EXPECT_EQ(status, STATUS_SUCCESS);
+                ++startedCount;
             } else {
                 EXPECT_TRUE(status == STATUS_CANCELLED || status == STATUS_DELETE_PENDING)
                     << std::hex << status;
             }
         }
     }
+    EXPECT_GT(startedCount, 0);
 }
 
 // ---- Held requests, through Vorlink's wait for interrupt data.

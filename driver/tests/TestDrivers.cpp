@@ -113,6 +113,16 @@ NTSTATUS NTAPI FilterPower(PDEVICE_OBJECT device, PIRP irp) {
     return PoCallDriver(LowerOf(device), irp);
 }
 
+VOID NTAPI DeleteWhenAlone(PDEVICE_OBJECT device, PVOID context) {
+    while (IoGetAttachedDevice(device) != device) {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -10000LL;  // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
+    IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+    IoDeleteDevice(device);
+}
+
 NTSTATUS NTAPI FilterPnp(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR minor = stack->MinorFunction;
@@ -132,7 +142,17 @@ NTSTATUS NTAPI FilterPnp(PDEVICE_OBJECT device, PIRP irp) {
         IoSkipCurrentIrpStackLocation(irp);
         NTSTATUS status = IoCallDriver(lower, irp);
         IoDetachDevice(lower);
-        IoDeleteDevice(device);
+        // The function driver above detaches only after this returns: delete
+        // the filter's device from a work item once nothing sits on it.
+        PIO_WORKITEM item = IoAllocateWorkItem(device);
+        if (item == NULL || IoGetAttachedDevice(device) == device) {
+            if (item != NULL) {
+                IoFreeWorkItem(item);
+            }
+            IoDeleteDevice(device);
+        } else {
+            IoQueueWorkItem(item, DeleteWhenAlone, DelayedWorkQueue, item);
+        }
         return status;
     }
     return FilterPassDown(device, irp);
@@ -214,7 +234,8 @@ NTSTATUS NTAPI RigControl(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     const ULONG* in = static_cast<const ULONG*>(irp->AssociatedIrp.SystemBuffer);
-    if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG) || in[0] > 3) {
+    if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG) ||
+        (code != RigSupportInit && in[0] > 3)) {
         return Complete(irp, STATUS_INVALID_PARAMETER);
     }
     RequestQueue* queue = &rig->Queues[in[0] & 1];

@@ -9,6 +9,7 @@
 #include "uLib.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <random>
@@ -61,8 +62,9 @@ protected:
         server_ = std::make_unique<ServerProcess>(dir_ / "netsim.db");
     }
     void TearDown() override {
-        if (server_ && server_->running())
+        if (server_ && server_->running()) {
             EXPECT_EQ(server_->stop(), 0) << "the server ends cleanly\n" << server_->log();
+        }
         server_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -300,6 +302,24 @@ TEST_F(Netsim, BalancesSurviveAKilledServer) {
     restart();
     EXPECT_EQ(remaining(kAfterSchoolCard), 160000);
     EXPECT_EQ(field(cancel(kAfterSchoolCard, 20000, number, date), Field::ResponseCode), "23");
+}
+
+TEST_F(Netsim, ALockedDatabaseAnswersWithTheStoreFailureCodeAndKeepsNothing) {
+    // Another program holds the database: the server waits, gives up, and
+    // says so instead of granting what it could not record.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "netsim.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Exchange ex = Send(server_->port(),
+                       RequestFrame(core::BuildTransactionRequest(tx(core::TxKind::Approval, kTherapyCard, 40000))),
+                       seconds(15));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    std::u16string reply = ReplyText(ex.bytes);
+    EXPECT_EQ(utf8(core::MessageTypeOf(reply)), "0510");
+    EXPECT_EQ(field(reply, Field::ResponseCode), "29");
+    EXPECT_EQ(remaining(kTherapyCard), 240000);
+    EXPECT_EQ(field(approve(kTherapyCard, 40000), Field::ResponseCode), "00");
 }
 
 // ------------------------------------------------------------------------ faults

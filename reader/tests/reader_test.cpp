@@ -52,15 +52,19 @@ Found FindCard(std::int32_t port) {
 }
 
 std::string IdOf(const Found& found) {
-    return vreader::FormatCardId({found.buffer[3], found.buffer[4], found.buffer[5], found.buffer[6]});
+    return vreader::FormatCardId(
+        {found.buffer[3], found.buffer[4], found.buffer[5], found.buffer[6]});
 }
 
 class VirtualReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Socket addresses are short: keep the folder under a short temporary path.
-        char pattern[] = "/tmp/kvrXXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        // Socket addresses are short: fall back to /tmp when TMPDIR is deep.
+        std::string base = fs::temp_directory_path().string();
+        if (base.size() > 60)
+            base = "/tmp";
+        std::string pattern = base + "/kvrXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
         ::setenv("KESTRIN_READER", folder_.c_str(), 1);
         ::unsetenv("KESTRIN_READER_PORTS");
@@ -144,9 +148,8 @@ TEST_F(VirtualReaderTest, AnswersOnTheConfiguredPorts) {
         bool opens;
     };
     const Case cases[] = {
-        {nullptr, 0, true},  {nullptr, 100, true}, {nullptr, 1, false},
-        {"100", 0, false},   {"100", 100, true},   {" 0 , 7", 7, true},
-        {"none", 0, false},  {"", 100, false},
+        {nullptr, 0, true}, {nullptr, 100, true}, {nullptr, 1, false}, {"100", 0, false},
+        {"100", 100, true}, {" 0 , 7", 7, true},  {"none", 0, false},  {"", 100, false},
     };
     for (const Case& c : cases) {
         if (c.ports)
@@ -232,14 +235,26 @@ TEST_F(VirtualReaderTest, BuzzerCallsAreJournalledWithTicksAndShownByStatus) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(AR_BuzzerOff(0), AR_OK);
 
-    const auto lines = vreader::JournalTail(folder_.string(), 2);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("port=0 AR_BuzzerOn result=0"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("port=0 AR_BuzzerOff result=0"), std::string::npos) << lines[1];
-    auto tick = [](const std::string& line) {
-        return std::stoll(line.substr(line.find("tick=") + 5));
-    };
-    EXPECT_GE(tick(lines[1]) - tick(lines[0]), 50);
+    const auto events = vreader::ReadJournal(folder_.string());
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].function, "AR_InitPort");
+    EXPECT_EQ(events[1].function, "AR_BuzzerOn");
+    EXPECT_EQ(events[2].function, "AR_BuzzerOff");
+    EXPECT_EQ(events[2].port, 0);
+    EXPECT_EQ(events[2].result, AR_OK);
+    EXPECT_EQ(events[2].pid, ::getpid());
+    EXPECT_GE(events[2].tick - events[1].tick, 50);
+
+    ASSERT_EQ(AR_InitPort(100, 0), 100);
+    Tap("04A1B2C3");
+    FindCard(100);
+    EXPECT_EQ(AR_BuzzerOn(5), AR_ERR_PORT_CLOSED);
+    const auto later = vreader::ReadJournal(folder_.string());
+    ASSERT_EQ(later.size(), 6u);
+    EXPECT_EQ(later[4].function, "AR_FindCard");
+    EXPECT_EQ(later[4].card, "04A1B2C3");
+    EXPECT_EQ(later[5].port, 5);
+    EXPECT_EQ(later[5].result, AR_ERR_PORT_CLOSED);
 
     const ToolRun status = Tool({"status"});
     ASSERT_EQ(status.exitCode, 0) << status.err;
@@ -248,6 +263,7 @@ TEST_F(VirtualReaderTest, BuzzerCallsAreJournalledWithTicksAndShownByStatus) {
     EXPECT_NE(status.out.find("AR_BuzzerOff result=0"), std::string::npos) << status.out;
 
     AR_ClosePort(0);
+    AR_ClosePort(100);
     EXPECT_NE(Tool({"status"}).out.find("reader: not open"), std::string::npos);
 }
 
@@ -294,6 +310,20 @@ TEST(VirtualReaderChannel, MessagesParseStrictly) {
     EXPECT_EQ(vreader::ParseMessage("remove").kind, vreader::Message::Remove);
     for (const char* bad : {"", "tap", "tap 04A1B2C", "tap 04A1B2C3 ", "TAP 04A1B2C3", "removed"})
         EXPECT_EQ(vreader::ParseMessage(bad).kind, vreader::Message::Invalid) << bad;
+}
+
+TEST(VirtualReaderChannel, JournalLinesOtherThanCallsAreSkipped) {
+    EXPECT_FALSE(
+        vreader::ParseJournalLine("2026-01-05T09:00:00.000Z tick=1 pid=2 removed 0 card(s)"));
+    EXPECT_FALSE(vreader::ParseJournalLine("tick=x pid=2 port=0 AR_BuzzerOn result=0"));
+    EXPECT_FALSE(vreader::ParseJournalLine(""));
+    const auto event = vreader::ParseJournalLine(
+        "2026-01-05T09:00:00.000Z tick=12 pid=3 port=100 AR_FindCard result=0 card=0A0B0C0D");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->tick, 12);
+    EXPECT_EQ(event->port, 100);
+    EXPECT_EQ(event->function, "AR_FindCard");
+    EXPECT_EQ(event->card, "0A0B0C0D");
 }
 
 } // namespace

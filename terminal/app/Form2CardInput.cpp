@@ -85,9 +85,12 @@ void TForm2::FormKeyPress(QChar key) {
 bool TForm2::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
         auto* widget = static_cast<QWidget*>(watched);
+        // A key goes to the focused control first and may then climb to its
+        // parents; only the first delivery counts.
         QWidget* focus = QApplication::focusWidget();
-        const bool firstReceiver =
-            widget == focus || (widget == this && (focus == nullptr || focus->window() != this));
+        if (focus == nullptr || focus->window() != this)
+            focus = focusWidget();
+        const bool firstReceiver = widget == focus || (widget == this && focus == nullptr);
         if (firstReceiver && widget->window() == this) {
             const QString text = static_cast<QKeyEvent*>(event)->text();
             for (QChar c : text)

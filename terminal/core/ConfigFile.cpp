@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #ifndef _WIN32
@@ -27,7 +25,9 @@ namespace {
 
 constexpr std::string_view kSection = "DATA";
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (isBlank(s.front()) || s.front() == '\r'))
@@ -41,7 +41,9 @@ bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i]))
             return false;
     }
@@ -80,11 +82,17 @@ Parsed parse(std::string_view content) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
         return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    std::string bytes;
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.append(chunk, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed)
         return std::nullopt;
     return bytes;
 }
@@ -128,9 +136,12 @@ bool replaceFile(const fs::path& file, const std::string& bytes) {
 #ifdef _WIN32
     static unsigned counter = 0;
     std::FILE* f = nullptr;
+    // The terminal runs as a single instance, so a free name stays free.
     for (int attempt = 0; attempt < 100 && !f; ++attempt) {
-        temp = (folder / (target.filename().string() + ".tmp-" + std::to_string(++counter))).string();
-        f = std::fopen(temp.c_str(), "wbx");
+        temp =
+            (folder / (target.filename().string() + ".tmp-" + std::to_string(++counter))).string();
+        if (!fs::exists(temp, ec))
+            f = std::fopen(temp.c_str(), "wb");
     }
     if (!f)
         return false;
@@ -177,7 +188,8 @@ bool writeKey(const std::string& path, std::string_view key, std::u16string_view
     return replaceFile(path, profile.bytes());
 }
 
-std::u16string readKey(const ProfileText& profile, std::string_view key, std::u16string_view fallback) {
+std::u16string readKey(const ProfileText& profile, std::string_view key,
+                       std::u16string_view fallback) {
     const std::optional<std::string> v = profile.Read(kSection, key);
     return v ? ulib::FromCp949(*v) : std::u16string(fallback);
 }
@@ -269,7 +281,7 @@ void ProfileText::Write(std::string_view section, std::string_view key, std::str
 
     const std::vector<Line> ls = lines();
     bool inSection = false;
-    int sections = 0;            // matching sections seen so far
+    int sections = 0;                  // matching sections seen so far
     const Line* lastOfFirst = nullptr; // last non-blank line of the first matching section
     for (const Line& l : ls) {
         const std::string_view content = std::string_view(bytes_).substr(l.begin, l.length);
@@ -307,7 +319,9 @@ void ProfileText::Write(std::string_view section, std::string_view key, std::str
 
 // ---------------------------------------------------------------- the file
 
-std::string ConfigFilePath() { return ulib::HomePath("config.ini"); }
+std::string ConfigFilePath() {
+    return ulib::HomePath("config.ini");
+}
 
 std::u16string MissingConfigMessage(const std::string& path) {
     return ulib::FromUtf8(path) + u" 이 존재하지 않습니다. 확인해주세요.";
@@ -338,7 +352,9 @@ ConfigValues ConfigValuesFrom(const ProfileText& profile) {
     return v;
 }
 
-int LoadIniFile(ConfigValues& values) { return LoadIniFile(ConfigFilePath(), values); }
+int LoadIniFile(ConfigValues& values) {
+    return LoadIniFile(ConfigFilePath(), values);
+}
 
 int LoadIniFile(const std::string& path, ConfigValues& values) {
     if (!configExists(path)) {
@@ -353,7 +369,8 @@ int SaveIniFile(const ConfigSave& values, std::u16string& merchantInfoReady) {
     return SaveIniFile(ConfigFilePath(), values, merchantInfoReady);
 }
 
-int SaveIniFile(const std::string& path, const ConfigSave& values, std::u16string& merchantInfoReady) {
+int SaveIniFile(const std::string& path, const ConfigSave& values,
+                std::u16string& merchantInfoReady) {
     const bool loginReply = merchantInfoReady == u"Y";
     // Reset whatever happens next, so a failed save never turns the operator's
     // next save into a login-reply save.
@@ -393,7 +410,9 @@ int SaveIniFile(const std::string& path, const ConfigSave& values, std::u16strin
     return 0;
 }
 
-int ReadPresetAmount(std::u16string& amount) { return ReadPresetAmount(ConfigFilePath(), amount); }
+int ReadPresetAmount(std::u16string& amount) {
+    return ReadPresetAmount(ConfigFilePath(), amount);
+}
 
 int ReadPresetAmount(const std::string& path, std::u16string& amount) {
     if (!configExists(path)) {

@@ -5,6 +5,7 @@
 // lines, spacing, line ends) stays byte for byte as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,8 +55,9 @@ struct ConfigSave {
 };
 
 // Results besides 0 (done).
-inline constexpr int kConfigMissing = -1;      // the file does not exist; the message was shown
-inline constexpr int kConfigWriteRefused = -2; // a write failed; the error naming the file was shown
+inline constexpr int kConfigMissing = -1; // the file does not exist; the message was shown
+inline constexpr int kConfigWriteRefused =
+    -2; // a write failed; the error naming the file was shown
 
 // HomePath("config.ini").
 std::string ConfigFilePath();
@@ -104,9 +106,9 @@ public:
 
 private:
     struct Line {
-        std::size_t begin = 0; // offset of the line in bytes_
-        std::size_t length = 0;  // without its line end
-        std::size_t ending = 0;  // 0, 1 ("\n") or 2 ("\r\n")
+        std::size_t begin = 0;  // offset of the line in bytes_
+        std::size_t length = 0; // without its line end
+        std::size_t ending = 0; // 0, 1 ("\n") or 2 ("\r\n")
     };
     std::vector<Line> lines() const;
 

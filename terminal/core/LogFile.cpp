@@ -28,7 +28,8 @@ std::string digits(int value, int width) {
 
 } // namespace
 
-LogFile::LogFile(Clock clock, std::string home) : clock_(std::move(clock)), home_(std::move(home)) {}
+LogFile::LogFile(Clock clock, std::string home)
+    : clock_(std::move(clock)), home_(std::move(home)) {}
 
 int LogFile::OpenLogFile() {
     const LocalTime now = clock_ ? clock_() : SystemClock();
@@ -57,7 +58,8 @@ void LogFile::PutLog(std::u16string_view aData, std::u16string_view aLogWrite) {
             line = aData;
         } else {
             const LocalTime now = clock_ ? clock_() : SystemClock();
-            const std::string time = digits(now.hour, 2) + digits(now.minute, 2) + digits(now.second, 2);
+            const std::string time =
+                digits(now.hour, 2) + digits(now.minute, 2) + digits(now.second, 2);
             line = u"[" + ulib::FromUtf8(time) + u"][" + std::u16string(aData) + u"] ";
         }
         const std::string bytes = ulib::ToCp949(line) + "\r\n";

@@ -225,11 +225,13 @@ private:
         auto& kinds = *d_.cardKinds;
         for (int i = 0; i < *count; ++i) {
             const int base = reply::FirstItemPos + width::Item * i;
-            d_.healTypeCodes->push_back(Trim(Cut(r_, base, width::ItemCode)));
             const std::u16string kind = Cut(r_, base + width::ItemCode - 1, 1);
             const bool afterSchool = kind == u"A";
+            // An item of another kind gets no entry in the therapy-type box, so it
+            // gets no code either: the box's selected index picks the code sent.
             if (!afterSchool && kind != u"S")
                 continue;
+            d_.healTypeCodes->push_back(Trim(Cut(r_, base, width::ItemCode)));
             (afterSchool ? kinds.afterSchoolListed : kinds.therapyListed) = u"Y";
             auto remain = Amount(base + remainAt, width::ItemRemain);
             if (!remain)

@@ -243,7 +243,8 @@ int QtMediaControl::sendString(const QString& command, QString* answer, int answ
 int FakeMediaControl::sendString(const QString& command, QString* answer, int answerLength) {
     commands.append(command);
     const QStringList words = Tokens(command);
-    const bool status = words.size() >= 3 && words.at(0).compare(u"status", Qt::CaseInsensitive) == 0;
+    const bool status =
+        words.size() >= 3 && words.at(0).compare(u"status", Qt::CaseInsensitive) == 0;
     Answer(answer, answerLength, status ? statusAnswer : QString());
     return result;
 }

@@ -22,9 +22,9 @@ enum MciError : int {
     MciInvalidDeviceName = 263,   // alias not open
     MciMissingParameter = 273,    // e.g. "open" without a file, "status" without an item
     MciFileNotFound = 275,
-    MciInvalidFile = 276,         // exists but cannot be read as a sound
-    MciBadItem = 278,             // status item or play argument not understood
-    MciDuplicateAlias = 289,      // open under an alias that is already open
+    MciInvalidFile = 276,    // exists but cannot be read as a sound
+    MciBadItem = 278,        // status item or play argument not understood
+    MciDuplicateAlias = 289, // open under an alias that is already open
 };
 
 class MediaControlSeam {
@@ -52,10 +52,10 @@ public:
     int sendString(const QString& command, QString* answer, int answerLength) override;
 
     struct Device {
-        QString file;      // absolute path
-        qint64 lengthMs;   // from the file's header; 0 when unknown
-        bool playing;      // "play" was sent and no "close"/"stop" since
-        bool audible;      // an audio output existed when the file was opened
+        QString file;    // absolute path
+        qint64 lengthMs; // from the file's header; 0 when unknown
+        bool playing;    // "play" was sent and no "close"/"stop" since
+        bool audible;    // an audio output existed when the file was opened
     };
     // The device open under `alias`, or nullptr.
     const Device* device(const QString& alias) const;

@@ -41,8 +41,8 @@ std::int32_t ArdenoReaderLibrary::initPort(std::int32_t port, std::int32_t mode)
 }
 
 std::int32_t ArdenoReaderLibrary::findCard(std::int32_t port, std::int32_t r1, std::int32_t r2,
-                                           std::int32_t r3, std::int32_t r4,
-                                           std::int32_t* length, std::uint8_t* buffer) {
+                                           std::int32_t r3, std::int32_t r4, std::int32_t* length,
+                                           std::uint8_t* buffer) {
     return ::AR_FindCard(port, r1, r2, r3, r4, length, buffer);
 }
 

@@ -11,8 +11,7 @@ namespace platform {
 // Installs a fake for the life of a scope and puts the previous seam back:
 //   platform::ScopedSeam<platform::FakeSleeper> sleeper;
 //   ... sleeper->durations ...
-template <class Fake>
-class ScopedSeam {
+template <class Fake> class ScopedSeam {
 public:
     using Seam = typename Fake::Seam;
 

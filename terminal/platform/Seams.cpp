@@ -16,8 +16,7 @@ namespace platform {
 
 namespace {
 
-template <class Seam>
-struct Slot {
+template <class Seam> struct Slot {
     static std::atomic<Seam*>& fake() {
         static std::atomic<Seam*> installed{nullptr};
         return installed;
@@ -25,8 +24,7 @@ struct Slot {
     static Seam* install(Seam* seam) { return fake().exchange(seam); }
 };
 
-template <class Seam, class Real>
-Seam& CurrentOr() {
+template <class Seam, class Real> Seam& CurrentOr() {
     if (Seam* seam = Slot<Seam>::fake().load())
         return *seam;
     // Lives to the end of the process: the mutex lock must outlast main().
@@ -49,8 +47,12 @@ void DeleteRealMediaControl() {
 } // namespace
 
 #define KESTRIN_SEAM(Seam, Real)                                                                   \
-    Seam& Seam::current() { return CurrentOr<Seam, Real>(); }                                      \
-    Seam* Seam::install(Seam* seam) { return Slot<Seam>::install(seam); }
+    Seam& Seam::current() {                                                                        \
+        return CurrentOr<Seam, Real>();                                                            \
+    }                                                                                              \
+    Seam* Seam::install(Seam* seam) {                                                              \
+        return Slot<Seam>::install(seam);                                                          \
+    }
 
 KESTRIN_SEAM(ClockSeam, SystemClock)
 KESTRIN_SEAM(SleepSeam, ThreadSleeper)

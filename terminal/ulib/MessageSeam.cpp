@@ -31,8 +31,7 @@ void ShowMessage(const std::u16string& text, const std::u16string& caption) {
         h(text, caption);
         return;
     }
-    const std::string line =
-        caption.empty() ? ToUtf8(text) : ToUtf8(caption) + ": " + ToUtf8(text);
+    const std::string line = caption.empty() ? ToUtf8(text) : ToUtf8(caption) + ": " + ToUtf8(text);
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 

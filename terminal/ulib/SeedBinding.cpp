@@ -27,7 +27,11 @@ namespace {
 #define KSEED_BINDING_CALL
 #endif
 
-using SeedExport = int(KSEED_BINDING_CALL*)(const char* in, int length, char* out);
+// The exports' exact types: plain bytes are unsigned, Base64 text is char.
+using EncryptExport = std::int32_t(KSEED_BINDING_CALL*)(const unsigned char* plain,
+                                                        std::int32_t length, char* text);
+using DecryptExport = std::int32_t(KSEED_BINDING_CALL*)(const char* text, std::int32_t length,
+                                                        unsigned char* plain);
 
 // 4096 bytes always hold either export's result; one more for its NUL.
 constexpr std::size_t kResultArea = 4096 + 1;
@@ -86,7 +90,22 @@ LibraryLoader& loader() {
     return l ? *l : system;
 }
 
+int invokeEncrypt(void* sym, char* in, int length, char* out) {
+    EncryptExport fn = nullptr;
+    static_assert(sizeof(fn) == sizeof(sym));
+    std::memcpy(&fn, &sym, sizeof(fn));
+    return fn(reinterpret_cast<const unsigned char*>(in), length, out);
+}
+
+int invokeDecrypt(void* sym, char* in, int length, char* out) {
+    DecryptExport fn = nullptr;
+    static_assert(sizeof(fn) == sizeof(sym));
+    std::memcpy(&fn, &sym, sizeof(fn));
+    return fn(in, length, reinterpret_cast<unsigned char*>(out));
+}
+
 struct Direction {
+    int (*invoke)(void* sym, char* in, int length, char* out);
     const char* exportName;
     const char16_t* loadError;
     const char16_t* loadExcept;
@@ -98,7 +117,8 @@ struct Direction {
     int codeCallExcept;
 };
 
-const Direction kEncrypt{"KSeedEncrypt",
+const Direction kEncrypt{invokeEncrypt,
+                         "KSeedEncrypt",
                          u"KSeed.dll Load Error",
                          u"KSeed.dll Except Error",
                          u"KSeedEncrypt() Function Load Error",
@@ -107,7 +127,8 @@ const Direction kEncrypt{"KSeedEncrypt",
                          -2,
                          -3,
                          -4};
-const Direction kDecrypt{"KSeedDecrypt",
+const Direction kDecrypt{invokeDecrypt,
+                         "KSeedDecrypt",
                          u"KSeed.dll Load Error",
                          u"KSeed.dll Except Error",
                          u"KSeedDecrypt() Function Load Error",
@@ -149,10 +170,7 @@ int call(const Direction& d, std::string_view input, int length, std::string& ou
         if (!sym) {
             missing = true;
         } else {
-            SeedExport fn = nullptr;
-            static_assert(sizeof(fn) == sizeof(sym));
-            std::memcpy(&fn, &sym, sizeof(fn));
-            rc = fn(in.data(), length, result.data());
+            rc = d.invoke(sym, in.data(), length, result.data());
         }
     } catch (...) {
         raised = true;
@@ -172,14 +190,15 @@ int call(const Direction& d, std::string_view input, int length, std::string& ou
         return d.codeCallExcept;
     }
     if (rc > 0)
-        out.assign(result.data(),
-                   std::min(static_cast<std::size_t>(rc), result.size() - 1));
+        out.assign(result.data(), std::min(static_cast<std::size_t>(rc), result.size() - 1));
     return rc;
 }
 
 } // namespace
 
-std::string SeedLibraryPath() { return HomePath(kSeedLibraryFile); }
+std::string SeedLibraryPath() {
+    return HomePath(kSeedLibraryFile);
+}
 
 int SeedEncryptCall(std::string_view plain, int length, std::string& out) {
     return call(kEncrypt, plain, length, out);

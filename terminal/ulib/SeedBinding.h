@@ -27,9 +27,9 @@ std::string SeedLibraryPath();
 //   situation                     SeedEncryptCall  SeedDecryptCall  message
 //   library cannot be loaded            -1              -1          "KSeed.dll Load Error"
 //   loading raised an exception         -2              -1          "KSeed.dll Except Error"
-//   export missing                      -3               0          "KSeed...() Function Load Error"
-//   the call raised an exception        -4              -1          "KSeed...() Function Except Error"
-//   the call returned              library result   library result  none
+//   export missing                      -3               0          "KSeed...() Function Load
+//   Error" the call raised an exception        -4              -1          "KSeed...() Function
+//   Except Error" the call returned              library result   library result  none
 
 // Enciphers the first `length` bytes of `plain` (the CP949 bytes of a request
 // body) with KSeedEncrypt. On a positive result n, `out` holds the n characters

@@ -79,7 +79,8 @@ public:
         std::size_t srcLeft = inLen;
         char* dst = out.data();
         std::size_t dstLeft = out.size();
-        const bool done = iconv(cd_, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1);
+        const bool done =
+            iconv(cd_, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1);
         out.resize(out.size() - dstLeft);
         return done && srcLeft == 0;
     }
@@ -135,9 +136,13 @@ std::size_t skipWideChar(const char* p, std::size_t left) {
     return 2;
 }
 
-std::size_t skipByte(const char*, std::size_t) { return 1; }
+std::size_t skipByte(const char*, std::size_t) {
+    return 1;
+}
 
-bool isLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+bool isLeadByte(unsigned char b) {
+    return b >= 0x81 && b <= 0xFE;
+}
 
 } // namespace
 
@@ -257,7 +262,9 @@ int hexValue(unsigned char c) {
 }
 } // namespace
 
-std::string BytesToHex(const Bytes& bytes) { return hexOf(bytes.data(), bytes.size()); }
+std::string BytesToHex(const Bytes& bytes) {
+    return hexOf(bytes.data(), bytes.size());
+}
 
 std::string StrToHex(std::string_view cp949) {
     return hexOf(reinterpret_cast<const unsigned char*>(cp949.data()), cp949.size());
@@ -283,6 +290,8 @@ Bytes HexToBytes(std::string_view hex) {
     return out;
 }
 
-Bytes StrToBytes(std::string_view cp949) { return HexToBytes(StrToHex(cp949)); }
+Bytes StrToBytes(std::string_view cp949) {
+    return HexToBytes(StrToHex(cp949));
+}
 
 } // namespace ulib

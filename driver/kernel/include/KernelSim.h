@@ -68,6 +68,8 @@ void SetWdmVersion(UCHAR major, UCHAR minor); // what IoIsWdmVersionAvailable an
 
 // Runs fn at the given IRQL on the calling thread (restores the IRQL afterwards).
 void RunAtIrql(KIRQL irql, const std::function<void()>& fn);
+// Runs fn as code of the driver: its allocations count, are attributed and may be failed.
+void RunInDriver(PDRIVER_OBJECT driver, const std::function<void()>& fn);
 
 // ---------------------------------------------------------------------------------------------
 // A driver image: its DriverEntry and name. The PnP manager loads it at its first AddDevice

@@ -484,6 +484,11 @@ bool AllocationFailed(Resource resource) {
 
 void WaitIdle() { DrainWork(); }
 
+void RunInDriver(PDRIVER_OBJECT driver, const std::function<void()>& fn) {
+    DriverScope scope(driver, nullptr);
+    fn();
+}
+
 void RunAtIrql(KIRQL irql, const std::function<void()>& fn) {
     KIRQL saved = t_irql;
     t_irql = irql;

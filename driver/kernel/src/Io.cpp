@@ -146,9 +146,12 @@ void CheckLostIrps() {
         } else {
             continue;
         }
-        // Reported once: the IRP no longer counts as live.
+        // Reported once: the IRP no longer counts as live. Its memory is kept: a driver may
+        // still point at it.
+        static std::vector<PIRP> lost;
         std::lock_guard lock(IrpMutex());
         IrpTable().erase(record->irp);
+        lost.push_back(record->irp);
     }
 }
 

@@ -3,6 +3,8 @@
 #include "WindowTestBase.h"
 #include "Widgets.h"
 
+#include <uLib.h>
+
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
@@ -99,10 +101,8 @@ private slots:
         w->AdvLUEdit1->setText(QStringLiteral("wrong"));
         peer_->script.push_back({PeerAction::Kind::Reply, InitReplyRefused(), {}, {}, 40});
         w->AdvShapeButton8Click();
-        QVERIFY(waitFor([this] { return !peer_->requests.empty() && !memoLines().join(QString()).isEmpty(); }));
         QVERIFY(waitFor([this] {
-            return messages().contains(QStringLiteral("로그인 실패 : 비밀번호 확인 요망.")) ||
-                   memoLines().contains(QStringLiteral("로그인 실패 : 비밀번호 확인 요망."));
+            return messages().contains(QStringLiteral("로그인 실패 : 비밀번호 확인 요망."));
         }));
         QCOMPARE(w->LoginState, QStringLiteral("N"));
         QCOMPARE(w->AdvOfficePager1->currentWidget(), w->AdvPage3);

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTcpSocket>
 #include <QTest>
@@ -85,13 +86,15 @@ void TestPeer::perform(QTcpSocket* socket, PeerAction action) {
     for (int i = 0; i < parts.size(); ++i) {
         const bool last = i == parts.size() - 1;
         const QByteArray part = parts[i];
-        QTimer::singleShot(i * action.pieceDelayMs, this, [s, part, last] {
-            if (!s)
+        const bool close = last && action.close;
+        QTimer::singleShot(i * action.pieceDelayMs, this, [s, part, close] {
+            QTcpSocket* sock = s.data();
+            if (sock == nullptr)
                 return;
-            s->write(part);
-            s->flush();
-            if (last)
-                s->disconnectFromHost();
+            sock->write(part);
+            sock->flush();
+            if (close)
+                sock->disconnectFromHost();
         });
     }
 }

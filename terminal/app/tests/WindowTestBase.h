@@ -34,6 +34,7 @@ struct PeerAction {
     QByteArray raw;                // sent as it stands (RawBytes)
     std::vector<int> pieces;       // sizes of the first pieces; the rest follows in one piece
     int pieceDelayMs = 40;
+    bool close = true;             // close the connection after the last piece
 };
 
 class TestPeer : public QObject {
@@ -81,7 +82,7 @@ protected:
         return window_->findChild<T*>(QString::fromLatin1(name));
     }
     QStringList memoLines() const;
-    QStringList messages() const { return messageBox_->texts(); }
+    QStringList messages() const { return messageBox_->get().texts(); }
     QString homeFile(const QString& name) const;
     QString readCp949(const QString& name) const;
     // Waits (processing events) until `done` holds; false on timeout.

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -22,7 +22,9 @@ using core::ConfigValues;
 namespace {
 
 // CP949 bytes of a UTF-8 source text.
-std::string cp949(const char* utf8) { return ulib::ToCp949(ulib::FromUtf8(utf8)); }
+std::string cp949(const char* utf8) {
+    return ulib::ToCp949(ulib::FromUtf8(utf8));
+}
 
 // A home folder of its own with config.ini in it, and the messages recorded.
 class ConfigFileTest : public ::testing::Test {
@@ -51,7 +53,9 @@ protected:
     void writeConfig(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
     std::string config() const {
         std::ifstream in(path_, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
     }
     ConfigValues load() {
         ConfigValues v;
@@ -116,7 +120,8 @@ TEST_F(ConfigFileTest, FileWithOnlyIpAndPort) {
     const ConfigValues v = load();
     EXPECT_EQ(v.ip, u"10.1.2.3");
     EXPECT_EQ(v.port, u"9100");
-    for (const std::u16string* centre : {&v.merchant, &v.merchantName, &v.merchantAddress, &v.merchantCall})
+    for (const std::u16string* centre :
+         {&v.merchant, &v.merchantName, &v.merchantAddress, &v.merchantCall})
         EXPECT_EQ(*centre, u"(필수)");
     EXPECT_EQ(v.amount, u"0");
     EXPECT_EQ(v.presetAmount, 0);
@@ -145,8 +150,8 @@ TEST_F(ConfigFileTest, TopMostAndAmountAsRead) {
     struct {
         const char* topMost;
         bool expected;
-    } tops[] = {{"1", true},      {"-1", true},    {"true", true}, {"TRUE", true}, {" -1 ", true},
-                {"0", false},     {"False", false}, {"", false},   {"yes", false}, {"1x", false}};
+    } tops[] = {{"1", true},  {"-1", true},     {"true", true}, {"TRUE", true}, {" -1 ", true},
+                {"0", false}, {"False", false}, {"", false},    {"yes", false}, {"1x", false}};
     for (const auto& t : tops) {
         SCOPED_TRACE(t.topMost);
         writeConfig(std::string("[DATA]\r\ntop_most=") + t.topMost + "\r\n");
@@ -156,9 +161,12 @@ TEST_F(ConfigFileTest, TopMostAndAmountAsRead) {
         const char* line;
         const char16_t* text;
         int value;
-    } amounts[] = {{"edt_amt=15000\r\n", u"15000", 15000}, {"edt_amt= 500 \r\n", u"500", 500},
-                   {"", u"0", 0},                         {"edt_amt=\r\n", u"0", 0},
-                   {"edt_amt=12a\r\n", u"0", 0},          {"edt_amt=123456\r\n", u"0", 0},
+    } amounts[] = {{"edt_amt=15000\r\n", u"15000", 15000},
+                   {"edt_amt= 500 \r\n", u"500", 500},
+                   {"", u"0", 0},
+                   {"edt_amt=\r\n", u"0", 0},
+                   {"edt_amt=12a\r\n", u"0", 0},
+                   {"edt_amt=123456\r\n", u"0", 0},
                    {"edt_amt=-5\r\n", u"0", 0}};
     for (const auto& a : amounts) {
         SCOPED_TRACE(a.line);
@@ -220,16 +228,18 @@ TEST_F(ConfigFileTest, SaveChangesOnlyItsKeysAndKeepsEverythingElse) {
 TEST_F(ConfigFileTest, TheTwoSavesWriteTheirKeysInOrder) {
     ConfigSave s = sample();
     s.topMost = false;
-    const std::string common = "edt_amt=15000\nhomepageUrl=https://portal.test\nmerchant=M0001\n"
-                               "ip=10.0.0.9\nport=9100\n" +
-                               cp949("merchant_nm=행복지역아동센터\nmerchant_address=서울 중구 1\n") +
-                               "merchant_call=02-123-4567\nterm_bill_cnt=2\n";
+    const std::string common =
+        "edt_amt=15000\nhomepageUrl=https://portal.test\nmerchant=M0001\n"
+        "ip=10.0.0.9\nport=9100\n" +
+        cp949("merchant_nm=행복지역아동센터\nmerchant_address=서울 중구 1\n") +
+        "merchant_call=02-123-4567\nterm_bill_cnt=2\n";
     // A file with LF line ends gets LF lines; new keys go in the order written.
     writeConfig("[DATA]\n");
     std::u16string ready = u"Y";
     EXPECT_EQ(core::SaveIniFile(s, ready), 0);
     EXPECT_EQ(ready, u"N");
-    EXPECT_EQ(config(), "[DATA]\n" + common + "business_save=Y\nbusiness_no=1234567890\ntop_most=0\n");
+    EXPECT_EQ(config(),
+              "[DATA]\n" + common + "business_save=Y\nbusiness_no=1234567890\ntop_most=0\n");
 
     writeConfig("[DATA]\n");
     EXPECT_EQ(core::SaveIniFile(s, ready), 0);
@@ -240,12 +250,13 @@ TEST_F(ConfigFileTest, TheTwoSavesWriteTheirKeysInOrder) {
     s.businessSave = false;
     ready = u"Y";
     EXPECT_EQ(core::SaveIniFile(s, ready), 0);
-    EXPECT_EQ(config(), "; only a comment\r\n[DATA]\r\n" + [&] {
-        std::string crlf;
-        for (char c : common + "business_save=N\nbusiness_no=1234567890\ntop_most=0\n")
-            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-        return crlf;
-    }());
+    EXPECT_EQ(
+        config(), "; only a comment\r\n[DATA]\r\n" + [&] {
+            std::string crlf;
+            for (char c : common + "business_save=N\nbusiness_no=1234567890\ntop_most=0\n")
+                crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+            return crlf;
+        }());
     EXPECT_TRUE(shown_.empty());
 }
 

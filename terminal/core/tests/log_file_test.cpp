@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -27,7 +27,9 @@ protected:
     }
     static std::string read(const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
     }
     fs::path dayFile() const { return home_ / "Log" / "202612" / "05.log"; }
 
@@ -60,8 +62,8 @@ TEST_F(LogFileTest, LineFormatsAndBareLines) {
         const char* expected; // UTF-8 of the line written, without its CR LF; null: nothing
     } rows[] = {
         {u"Server Connected!!", u"Y", "[093015][Server Connected!!] "},
-        {u" 0510 reply", u"Y", " 0510 reply"},             // a leading blank: bare
-        {u"승인 거절", u"Y", "승인 거절"},                  // a leading Hangul syllable: bare
+        {u" 0510 reply", u"Y", " 0510 reply"}, // a leading blank: bare
+        {u"승인 거절", u"Y", "승인 거절"},     // a leading Hangul syllable: bare
         {u"A승인", u"Y", "[093015][A승인] "},
         {u"", u"Y", "[093015][] "},
         {u"not written", u"N", nullptr},

@@ -242,14 +242,15 @@ TEST(CardInfoReply, OneAfterSchoolItemIsSelected) {
 }
 
 TEST(CardInfoReply, TwoItemsDropTheListDown) {
-    CardItem other{u"03X", u"x", u"x", u"기타", u"T3", u"박"}; // unknown kind: code only
+    CardItem other{u"03X", u"x", u"x", u"기타", u"T3", u"박"}; // unknown kind: passed over
     ReplyContext balance = Manual();
     balance.kind = TxKind::BalanceInquiry;
     const std::u16string reply = W(BuildCardInfoReply(CardInfo({kArt, other, kSpeech})));
 
     ReplyDecision d = DecideReply(reply, Manual());
     ASSERT_FALSE(d.error);
-    EXPECT_EQ(d.healTypeCodes, (Lines{u"01A", u"03X", u"02S"}));
+    // Codes stay aligned with the box entries the operator picks from.
+    EXPECT_EQ(d.healTypeCodes, (Lines{u"01A", u"02S"}));
     EXPECT_EQ(d.healTypeItems, (Lines{u"미술치료(방과후) ", u"언어치료(치료지원)"}));
     EXPECT_EQ(d.priceItems, (Lines{u"30,000", u"1,500"}));
     EXPECT_EQ(d.cardKinds, (CardKinds{u"Y", u"Y", 150000, 480000}));
@@ -353,4 +354,24 @@ TEST(ResponseCodes, Table) {
     };
     for (const auto& [code, text] : cases)
         EXPECT_EQ(ErrMsg(code), text) << ulib::ToUtf8(code);
+}
+
+TEST(ReplyBuild, FieldsKeepTheirByteWidths) {
+    FieldValues r = TxReply(u"0510", u"00");
+    r[Field::StudentName] = u"a가나다라마"; // 11 bytes: the syllable that would be halved goes
+    const std::string approval = BuildTransactionReply(r);
+    EXPECT_EQ(approval.size(), 453u);
+    EXPECT_EQ(approval.substr(0, 8), "04490510");
+    EXPECT_EQ(approval.substr(226, 10), ulib::ToCp949(u"a가나다라 "));
+
+    r[Field::MessageType] = u"0710";
+    EXPECT_EQ(BuildTransactionReply(r).size(), 454u);
+    EXPECT_EQ(BuildCardInfoReply(CardInfo({kArt, kSpeech})).size(), 454u + 2u + 2u * 58u);
+
+    InitReply init;
+    init.head[Field::MessageType] = u"0110";
+    init.notice = u"공지";
+    const std::string bytes = BuildInitReply(init);
+    EXPECT_EQ(bytes.size(), 56u + 4u * 2u + 4u + 4u + 255u);
+    EXPECT_EQ(bytes.substr(56, 16), "000000000004" + ulib::ToCp949(u"공지"));
 }

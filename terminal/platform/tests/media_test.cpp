@@ -123,7 +123,8 @@ TEST_F(MediaControlTest, RefusesWhatItDoesNotUnderstand) {
 
 TEST_F(MediaControlTest, MissingOrBrokenFilesStaySilent) {
     for (const auto& [file, expected] :
-         {std::pair<const char*, int>{"missing.wav", MciFileNotFound}, {"bad.wav", MciInvalidFile},
+         {std::pair<const char*, int>{"missing.wav", MciFileNotFound},
+          {"bad.wav", MciInvalidFile},
           {"", MciFileNotFound}}) {
         EXPECT_EQ(mci_.sendString(QString("open \"%1\" alias song").arg(file), nullptr, 0),
                   expected)
@@ -147,9 +148,8 @@ TEST_F(MediaControlTest, WaveLengthFromTheHeader) {
     write("long-claim.wav", Wave(100, 16000 * 60));
     write("text.wav", "hello, this is not a sound file at all");
     const std::pair<const char*, qint64> cases[] = {
-        {"ok.wav", 250},     {"err.wav", 1500},      {"short.wav", -1},
-        {"long-claim.wav", 100}, {"text.wav", -1},   {"bad.wav", -1},
-        {"missing.wav", -1},
+        {"ok.wav", 250},  {"err.wav", 1500}, {"short.wav", -1},   {"long-claim.wav", 100},
+        {"text.wav", -1}, {"bad.wav", -1},   {"missing.wav", -1},
     };
     for (const auto& [name, ms] : cases)
         EXPECT_EQ(WaveLengthMs(dir_.filePath(name)), ms) << name;

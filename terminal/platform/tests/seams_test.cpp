@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -197,14 +198,16 @@ TEST(FakeReaderLibrary, ScriptedCardsAndAnswers) {
 }
 
 TEST(ArdenoReaderLibrary, RealSeamReachesTheVirtualReader) {
-    QTemporaryDir dir("/tmp/kplXXXXXX");
+    // Socket addresses are short: fall back to /tmp when TMPDIR is deep.
+    const QString base = QDir::tempPath().size() > 60 ? QStringLiteral("/tmp") : QDir::tempPath();
+    QTemporaryDir dir(base + QStringLiteral("/kplXXXXXX"));
     ASSERT_TRUE(dir.isValid());
     qputenv("KESTRIN_READER", dir.path().toUtf8());
     ASSERT_NE(dynamic_cast<ArdenoReaderLibrary*>(&ReaderLibrarySeam::current()), nullptr);
 
     ASSERT_EQ(AR_InitPort(0, 0), 0);
-    ASSERT_EQ(vreader::Send(dir.path().toStdString(),
-                            vreader::TapMessage({0xDE, 0xAD, 0xBE, 0xEF}), nullptr),
+    ASSERT_EQ(vreader::Send(dir.path().toStdString(), vreader::TapMessage({0xDE, 0xAD, 0xBE, 0xEF}),
+                            nullptr),
               vreader::SendResult::Sent);
     std::int32_t length = 0;
     std::uint8_t buffer[ReaderFindBufferSize] = {};

@@ -62,8 +62,8 @@ TEST(HomeFolder, ChosenByKestrinHomeThenXdgThenHome) {
 
 TEST(MessageSeam, HandlerReceivesMessagesAndCanBeRestored) {
     std::vector<std::u16string> shown;
-    auto previous = ulib::SetMessageHandler(
-        [&](const std::u16string& text, const std::u16string& caption) {
+    auto previous =
+        ulib::SetMessageHandler([&](const std::u16string& text, const std::u16string& caption) {
             shown.push_back(caption + u"|" + text);
         });
     ulib::ShowMessage(u"설정 파일이 없습니다", u"Kestrin");

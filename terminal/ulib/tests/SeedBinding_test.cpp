@@ -69,7 +69,8 @@ TEST_F(SeedBindingTest, LibraryThatCannotBeLoaded) {
         EXPECT_EQ(ulib::SeedEncryptCall("body", 4, out), -1);
         EXPECT_EQ(ulib::SeedDecryptCall("AAAA", 4, out), -1);
         EXPECT_EQ(out, "kept");
-        EXPECT_EQ(shown_, (std::vector<std::u16string>{u"KSeed.dll Load Error", u"KSeed.dll Load Error"}));
+        EXPECT_EQ(shown_,
+                  (std::vector<std::u16string>{u"KSeed.dll Load Error", u"KSeed.dll Load Error"}));
     }
 }
 
@@ -111,7 +112,8 @@ TEST_F(SeedBindingTest, LoadingThatRaises) {
     EXPECT_EQ(ulib::SeedDecryptCall("AAAA", 4, out), -1);
     ulib::SetLibraryLoader(std::move(system));
     EXPECT_EQ(out, "kept");
-    EXPECT_EQ(shown_, (std::vector<std::u16string>{u"KSeed.dll Except Error", u"KSeed.dll Except Error"}));
+    EXPECT_EQ(shown_,
+              (std::vector<std::u16string>{u"KSeed.dll Except Error", u"KSeed.dll Except Error"}));
 }
 
 TEST_F(SeedBindingTest, ArgumentsAndResultPassUnchanged) {
@@ -129,7 +131,8 @@ TEST_F(SeedBindingTest, ArgumentsAndResultPassUnchanged) {
     };
     for (const auto& r : rows) {
         std::string out;
-        EXPECT_EQ(ulib::SeedEncryptCall(r.input, r.length, out), static_cast<int>(r.expected.size()));
+        EXPECT_EQ(ulib::SeedEncryptCall(r.input, r.length, out),
+                  static_cast<int>(r.expected.size()));
         EXPECT_EQ(out, r.expected);
     }
     EXPECT_TRUE(shown_.empty());

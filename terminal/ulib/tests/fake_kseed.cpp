@@ -1,13 +1,15 @@
 // Stand-in cipher libraries for the binding's tests. KSeedEncrypt answers
 // "<length>:" followed by the bytes up to the given length (at most 64), so a
-// test sees exactly what the binding handed over; KSeedDecrypt answers with a
-// fixed code chosen by the first input byte.
+// test sees exactly what the binding handed over; KSeedDecrypt does the same,
+// except that a text starting with 'z' gives 0 (an empty body).
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 namespace {
-int echo(const char* in, int length, char* out) {
+int echo(const void* in, int length, void* area) {
+    char* out = static_cast<char*>(area);
     int n = std::snprintf(out, 16, "%d:", length);
     const int take = length < 0 ? 0 : (length > 64 ? 64 : length);
     std::memcpy(out + n, in, static_cast<std::size_t>(take));
@@ -19,7 +21,8 @@ int echo(const char* in, int length, char* out) {
 extern "C" {
 
 #if defined(FAKE_KSEED_encrypt_only) || defined(FAKE_KSEED_throwing)
-__attribute__((visibility("default"))) int KSeedEncrypt(const char* in, int length, char* out) {
+__attribute__((visibility("default"))) std::int32_t KSeedEncrypt(const unsigned char* in,
+                                                                 std::int32_t length, char* out) {
 #ifdef FAKE_KSEED_throwing
     (void)in;
     (void)length;
@@ -32,7 +35,8 @@ __attribute__((visibility("default"))) int KSeedEncrypt(const char* in, int leng
 #endif
 
 #if defined(FAKE_KSEED_decrypt_only) || defined(FAKE_KSEED_throwing)
-__attribute__((visibility("default"))) int KSeedDecrypt(const char* in, int length, char* out) {
+__attribute__((visibility("default"))) std::int32_t
+KSeedDecrypt(const char* in, std::int32_t length, unsigned char* out) {
 #ifdef FAKE_KSEED_throwing
     (void)in;
     (void)length;

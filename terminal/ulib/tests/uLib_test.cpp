@@ -20,7 +20,9 @@ struct CutCase {
 };
 #include "cp949_cases.inc"
 
-std::u16string W(const char* utf8) { return FromUtf8(utf8); }
+std::u16string W(const char* utf8) {
+    return FromUtf8(utf8);
+}
 
 } // namespace
 
@@ -40,17 +42,25 @@ TEST(Cp949, UnconvertibleInputBecomesQuestionMarks) {
     EXPECT_EQ(ToCp949(std::u16string{u'\xD800', u'x', u'\xDC00'}), "?x?");
     EXPECT_EQ(ToCp949(std::u16string(1, u'\xD83D')), "?");
     // Bytes that start no valid character keep their width: one '?' per byte.
-    EXPECT_EQ(FromCp949("\x80" "A"), u"?A");
+    EXPECT_EQ(FromCp949("\x80"
+                        "A"),
+              u"?A");
     EXPECT_EQ(FromCp949("A\xFF"), u"A?");
     EXPECT_EQ(FromCp949("\x81 "), u"? ");
     EXPECT_EQ(FromCp949("x\xB0"), u"x?"); // a first half at the very end
-    EXPECT_EQ(FromCp949("\xA2\xE8" "A\xB0\xA1"), u"??A가"); // an unassigned code
+    EXPECT_EQ(FromCp949("\xA2\xE8"
+                        "A\xB0\xA1"),
+              u"??A가"); // an unassigned code
     EXPECT_EQ(FromCp949(std::string("a\0b", 3)), std::u16string(u"a\0b", 3));
 }
 
 TEST(Utf8, InvalidBytesAndLoneSurrogatesAreReplaced) {
-    EXPECT_EQ(FromUtf8("\xEA\xB0\x80" "A"), u"가A");
-    EXPECT_EQ(FromUtf8("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(FromUtf8("\xEA\xB0\x80"
+                       "A"),
+              u"가A");
+    EXPECT_EQ(FromUtf8("a\xFF"
+                       "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(FromUtf8("\xEA\xB0"), u"\uFFFD\uFFFD");
     EXPECT_EQ(ToUtf8(std::u16string(1, u'\xDC00')), "\xEF\xBF\xBD");
     EXPECT_EQ(ToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
@@ -60,7 +70,7 @@ TEST(CopyBytes, CutsThroughHangulKeepTheFieldWidth) {
     EXPECT_EQ(CopyBytes(u"가나", 2, 2), u"  ");
     EXPECT_EQ(CopyBytes(u"가나", 1, 3), u"가 ");
     EXPECT_EQ(CopyBytes(u"가나", 3, 2), u"나");
-    EXPECT_EQ(CopyBytes(u"abc", 4, 1), u"");  // start beyond the end
+    EXPECT_EQ(CopyBytes(u"abc", 4, 1), u"");    // start beyond the end
     EXPECT_EQ(CopyBytes(u"abc", 2, 10), u"bc"); // count past the end
     EXPECT_EQ(CopyBytes(u"", 1, 1), u"");
     // Outside what callers pass: a start before the text counts from byte 1,
@@ -100,7 +110,9 @@ TEST(ByteLenText, PadsAndKeepsTheLowestDigits) {
 TEST(Hex, BytesBecomeUpperCasePairs) {
     EXPECT_EQ(BytesToHex({0x00, 0xAB, 0x7F, 0xFF}), "00AB7FFF");
     EXPECT_EQ(BytesToHex({}), "");
-    EXPECT_EQ(StrToHex("\xB0\xA1" "A"), "B0A141");
+    EXPECT_EQ(StrToHex("\xB0\xA1"
+                       "A"),
+              "B0A141");
 }
 
 TEST(Hex, HexToBytesFollowsItsArithmetic) {
@@ -109,7 +121,7 @@ TEST(Hex, HexToBytesFollowsItsArithmetic) {
         Bytes expected;
     } cases[] = {
         {"41 42 43", {0x41, 0x42, 0x43, 0x00}}, // sized before the spaces went
-        {"414", {0x41}},                         // odd last digit ignored
+        {"414", {0x41}},                        // odd last digit ignored
         {"", {}},
         {"ab0f", {0xAB, 0x0F}},
         {"G0", {0x00}}, // 'G' counts 16: 16 * 16 wraps to 0
