@@ -421,7 +421,11 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
     }
     {
         std::lock_guard lock(IrpMutex());
-        if (record->state == IrpState::InFlight || record->state == IrpState::Completing) {
+        // Freeing from its own completion routine (which then returns
+        // STATUS_MORE_PROCESSING_REQUIRED) is the usual end of an IRP a driver allocated.
+        const bool inRoutine = record->state == IrpState::Completing && record->completionDepth > 0;
+        if (record->state == IrpState::InFlight ||
+            (record->state == IrpState::Completing && !inRoutine)) {
             Report(Check::IrpMisuse,
                    Format("IoFreeIrp(%s) while it is still in a driver", IrpLabel(Irp).c_str()));
             return;
@@ -758,6 +762,17 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CHAR PriorityBoost) {
                 std::lock_guard lock(IrpMutex());
                 record->completionDepth--;
                 nested = record->completeCalls != callsBefore;
+            }
+            bool freed;
+            {
+                std::lock_guard lock(IrpMutex());
+                freed = record->freed;
+            }
+            if (freed && result != STATUS_MORE_PROCESSING_REQUIRED) {
+                Report(Check::IrpMisuse,
+                       Format("%s was freed in a completion routine that let completion go on",
+                              RecordLabel(*record).c_str()));
+                return;
             }
             if (result == STATUS_MORE_PROCESSING_REQUIRED) {
                 std::lock_guard lock(IrpMutex());

@@ -419,11 +419,11 @@ TEST_F(PendingTest, PartialMdlMapsIntoTheCallersBufferAndMappingMayFail) {
         ASSERT_NE(part, nullptr);
         IoBuildPartialMdl(whole, part, start + 5000, 300);
         EXPECT_EQ(MmGetMdlByteCount(part), 300u);
-        part->MdlFlags |= MDL_MAPPING_CAN_FAIL;
         EXPECT_EQ(MmMapLockedPages(part, KernelMode), start + 5000);
 
         MmPrepareMdlForReuse(part);
         IoBuildPartialMdl(whole, part, start, 10);
+        part->MdlFlags |= MDL_MAPPING_CAN_FAIL;
         ksim::FailAllocation(ksim::Resource::Mapping, 1);
         EXPECT_EQ(MmMapLockedPages(part, KernelMode), nullptr); // allowed to fail: no violation
         EXPECT_TRUE(ksim::AllocationFailed(ksim::Resource::Mapping));

@@ -287,13 +287,13 @@ TEST(CardInfoReply, RefusalAndBrokenFields) {
     EXPECT_TRUE(d.memo.empty());
     EXPECT_FALSE(d.lastMsg);
 
-    // Items past the end of the reply read as empty text and add empty codes;
+    // Items past the end of the reply read as empty text and are passed over;
     // an item count that is no number stops before the items.
     std::string bytes = BuildCardInfoReply(CardInfo({kArt}));
     bytes.replace(454, 2, "99");
     d = DecideReply(W(bytes), Manual());
     ASSERT_FALSE(d.error);
-    EXPECT_EQ(d.healTypeCodes->size(), 99u);
+    EXPECT_EQ(d.healTypeCodes, Lines{u"01A"});
     EXPECT_EQ(d.healTypeItems->size(), 1u);
     bytes.replace(454, 2, "9x");
     d = DecideReply(W(bytes), Manual());
