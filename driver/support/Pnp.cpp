@@ -120,9 +120,6 @@ NTSTATUS HandleStop(SupportExtension* Support, PIRP Irp) {
     if (Support->PnpState != PnpPendingStop) {
         // A stop straight from the working state also takes the stall that a
         // query would have taken, so that the next start's restart is matched.
-        if (Support->PnpState == PnpWorking) {
-            StallAll(Support);
-        }
         AbortAll(Support, STATUS_DELETE_PENDING);
     }
     WakeControl(Support, WakeCancel);

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                  PowerSystemUnspecified, true, false, false, false, false, false},
         // A SystemWake beyond the table is kept but not used as an index.
         CapsCase{"SystemWakeOutOfRange", {U, D0, D3, D3, D3, D3, D3}, D3,
-                 static_cast<SYSTEM_POWER_STATE>(9), D3, static_cast<SYSTEM_POWER_STATE>(9),
+                 PowerSystemMaximum, D3, PowerSystemMaximum,
                  false, false, false, false, false, true}),
     [](const ::testing::TestParamInfo<CapsCase>& param) { return param.param.name; });
 

@@ -79,7 +79,7 @@ void TForm2::buildLayout() {
     f.setPointSize(10);
     setFont(f);
     setStyleSheet(QStringLiteral(
-        "TForm2 { background: #eef3f9; }"
+        "TForm2, QWidget#AdvPage1, QWidget#AdvPage2 { background: #eef3f9; }"
         "QLineEdit { border: 1px solid #9fb3cc; border-radius: 3px; padding: 2px 4px;"
         "  background: white; }"
         "QLineEdit:disabled { background: #e4e9ef; color: #556; }"
@@ -98,6 +98,8 @@ void TForm2::buildLayout() {
     AdvPage2->setObjectName(QStringLiteral("AdvPage2"));
     AdvPage3 = new QWidget;
     AdvPage3->setObjectName(QStringLiteral("AdvPage3"));
+    for (QWidget* page : {AdvPage1, AdvPage2, AdvPage3})
+        page->setAttribute(Qt::WA_StyledBackground);
     AdvOfficePager1->addWidget(AdvPage1);
     AdvOfficePager1->addWidget(AdvPage2);
     AdvOfficePager1->addWidget(AdvPage3);
