@@ -12,9 +12,12 @@
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
 #endif
 #include <ddk/wdm.h>
+// The USB headers declare C routines without a C++ guard of their own.
+extern "C" {
 #include <usb.h>
 #include <usbioctl.h>
 #include <ddk/usbdlib.h>
+}
 #else
 #include "KernelUsb.h"
 #include "KernelWdm.h"

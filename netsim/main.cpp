@@ -27,6 +27,8 @@ const char kUsage[] = R"(usage: kestrin-netsim [options]
   --control-port N    also accept control commands on 127.0.0.1:N (0 = any free port)
   --fault SPEC        misbehave from the start: noreply | delay MS | split PIECES PAUSE_MS |
                       garbage | close | refuse
+  --request-timeout MS  close a connection that has not delivered a whole request
+                      within MS milliseconds (default 30000)
   --quiet             log only malformed requests and failures
   --demo-info         print the demo centre's login and the demo cards, then exit
   --help              this text
@@ -128,6 +130,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             opts.fault = *f;
+        } else if (a == "--request-timeout") {
+            const char* v = value();
+            char* end = nullptr;
+            long ms = std::strtol(v, &end, 10);
+            if (!*v || *end || ms < 1 || ms > 3600000) {
+                std::fprintf(stderr, "kestrin-netsim: --request-timeout takes 1 to 3600000 ms\n");
+                return 2;
+            }
+            opts.requestTimeoutMs = static_cast<int>(ms);
         } else if (a == "--quiet") {
             opts.quiet = true;
         } else {

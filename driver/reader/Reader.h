@@ -20,13 +20,13 @@ constexpr GUID SupportInterface = {
 constexpr USHORT ReaderVendorOther = 0x7B29;
 constexpr ULONG ReaderMaxStageSize = 0x10000;
 
-#define IOCTL_READER_WAIT_INTERRUPT \
+#define IOCTL_READER_WAIT_INTERRUPT                                                                \
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_READER_RELEASE_WAIT \
+#define IOCTL_READER_RELEASE_WAIT                                                                  \
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_READER_VENDOR_IN \
+#define IOCTL_READER_VENDOR_IN                                                                     \
     CTL_CODE(FILE_DEVICE_SMARTCARD, 0x9FE, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_READER_VENDOR_OUT \
+#define IOCTL_READER_VENDOR_OUT                                                                    \
     CTL_CODE(FILE_DEVICE_SMARTCARD, 0x9FF, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 struct ReaderExtension {
@@ -70,8 +70,8 @@ VOID StartIoReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 NTSTATUS SubmitUrb(PDEVICE_OBJECT DeviceObject, PURB Urb);
 // Fills a get-descriptor URB for Length bytes of descriptor Type, index 0.
-VOID BuildDescriptorRequest(struct _URB_CONTROL_DESCRIPTOR_REQUEST* Urb, UCHAR Type,
-                            PVOID Buffer, ULONG Length);
+VOID BuildDescriptorRequest(struct _URB_CONTROL_DESCRIPTOR_REQUEST* Urb, UCHAR Type, PVOID Buffer,
+                            ULONG Length);
 
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PCM_PARTIAL_RESOURCE_LIST Raw,
                      PCM_PARTIAL_RESOURCE_LIST Translated);

@@ -7,7 +7,7 @@ namespace {
 // The device contract: bulk OUT, bulk IN and interrupt IN, taken by position.
 constexpr ULONG ReaderPipeCount = 3;
 
-}  // namespace
+} // namespace
 
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PCM_PARTIAL_RESOURCE_LIST Raw,
                      PCM_PARTIAL_RESOURCE_LIST Translated) {

@@ -16,7 +16,7 @@ NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     return Status;
 }
 
-}  // namespace
+} // namespace
 
 NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();

@@ -6,10 +6,10 @@
 namespace {
 
 PIRP IrpFromEntry(PLIST_ENTRY Entry) {
-    return RECORD_OF(Entry, IRP, Tail.Overlay.ListEntry);
+    return CONTAINING_RECORD(Entry, IRP, Tail.Overlay.ListEntry);
 }
 
-}  // namespace
+} // namespace
 
 NTSTATUS HoldRequest(SupportExtension* Support, PIRP Irp, PIRP* Slot) {
     // Without the facility nothing would ever abort a parked request.
@@ -55,7 +55,7 @@ PIRP TakeHeldRequest(SupportExtension* Support, PIRP* Slot) {
         if (IoSetCancelRoutine(irp, NULL) != NULL) {
             RemoveEntryList(&irp->Tail.Overlay.ListEntry);
         } else {
-            irp = NULL;  // its cancel routine completes it
+            irp = NULL; // its cancel routine completes it
         }
     }
     KeReleaseSpinLock(&Support->HeldLock, oldIrql);

@@ -63,7 +63,8 @@ NTSTATUS HandleStart(SupportExtension* Support, PIRP Irp) {
     }
 
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    PCM_PARTIAL_RESOURCE_LIST raw = FirstPartialList(stack->Parameters.StartDevice.AllocatedResources);
+    PCM_PARTIAL_RESOURCE_LIST raw =
+        FirstPartialList(stack->Parameters.StartDevice.AllocatedResources);
     PCM_PARTIAL_RESOURCE_LIST translated =
         FirstPartialList(stack->Parameters.StartDevice.AllocatedResourcesTranslated);
 
@@ -120,6 +121,9 @@ NTSTATUS HandleStop(SupportExtension* Support, PIRP Irp) {
     if (Support->PnpState != PnpPendingStop) {
         // A stop straight from the working state also takes the stall that a
         // query would have taken, so that the next start's restart is matched.
+        if (Support->PnpState == PnpWorking) {
+            StallAll(Support);
+        }
         AbortAll(Support, STATUS_DELETE_PENDING);
     }
     WakeControl(Support, WakeCancel);
@@ -172,6 +176,16 @@ NTSTATUS HandleSurpriseRemoval(SupportExtension* Support, PIRP Irp) {
     return PassDown(Support, Irp);
 }
 
+// A cancelled wait-wake may come back from the bus later; its completion
+// routine and callback use the support extension, which RemoveDevice frees.
+VOID WaitForWaitWakeEnd(SupportExtension* Support) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10 * 1000; // 1 ms
+    while (ReadInterlocked(&Support->WaitWakePending) != 0) {
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+}
+
 // Releases the remove lock itself and ends with the device object deleted.
 NTSTATUS HandleRemove(SupportExtension* Support, PIRP Irp) {
     Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -179,6 +193,7 @@ NTSTATUS HandleRemove(SupportExtension* Support, PIRP Irp) {
     WakeControl(Support, WakeDisable);
     DeregisterInterfaces(Support);
     StopStep(Support);
+    WaitForWaitWakeEnd(Support);
     Support->PnpState = PnpRemoved;
     NTSTATUS status = PassDown(Support, Irp);
     if (Support->Lock != NULL) {
@@ -207,7 +222,7 @@ NTSTATUS HandleUsageNotification(SupportExtension* Support, PIRP Irp) {
     }
 }
 
-}  // namespace
+} // namespace
 
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();

@@ -29,7 +29,7 @@ VOID RemoveLockRelease(RemoveLock* Lock, PVOID Tag) {
 VOID RemoveLockReleaseAndWait(RemoveLock* Lock, PVOID Tag) {
     PAGED_CODE();
     Lock->Removing = TRUE;
-    RemoveLockRelease(Lock, Tag);  // the caller's own acquisition
-    RemoveLockRelease(Lock, Tag);  // the initial count
+    RemoveLockRelease(Lock, Tag); // the caller's own acquisition
+    RemoveLockRelease(Lock, Tag); // the initial count
     KeWaitForSingleObject(&Lock->RemoveEvent, Executive, KernelMode, FALSE, NULL);
 }

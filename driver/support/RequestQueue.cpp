@@ -6,7 +6,7 @@
 namespace {
 
 PIRP IrpFromEntry(PLIST_ENTRY Entry) {
-    return RECORD_OF(Entry, IRP, Tail.Overlay.ListEntry);
+    return CONTAINING_RECORD(Entry, IRP, Tail.Overlay.ListEntry);
 }
 
 BOOLEAN ClaimIrp(PIRP Irp) {
@@ -34,7 +34,7 @@ VOID NotifyJoinRoutine(PVOID Context) {
     callback(callbackContext);
 }
 
-}  // namespace
+} // namespace
 
 VOID QueueInitialize(RequestQueue* Queue, QueueStartIoRoutine StartIo) {
     InitializeListHead(&Queue->Head);

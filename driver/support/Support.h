@@ -6,13 +6,6 @@
 
 #include "WdmApi.h"
 
-#include <stddef.h>
-
-// CONTAINING_RECORD through an integer, so that no compiler sees a char
-// pointer cast to a more strictly aligned record.
-#define RECORD_OF(address, type, field) \
-    reinterpret_cast<type*>(reinterpret_cast<ULONG_PTR>(address) - offsetof(type, field))
-
 // Every allocation of the driver carries this tag: the bytes 'W' 'd' 'm' ' '.
 constexpr ULONG SupportPoolTag = 0x206D6457;
 
@@ -93,8 +86,7 @@ enum PnpStateValue {
     PnpRemoved,
 };
 
-typedef NTSTATUS (*SupportStartDevice)(PDEVICE_OBJECT DeviceObject,
-                                       PCM_PARTIAL_RESOURCE_LIST Raw,
+typedef NTSTATUS (*SupportStartDevice)(PDEVICE_OBJECT DeviceObject, PCM_PARTIAL_RESOURCE_LIST Raw,
                                        PCM_PARTIAL_RESOURCE_LIST Translated);
 typedef VOID (*SupportStopDevice)(PDEVICE_OBJECT DeviceObject, BOOLEAN TouchHardware);
 typedef VOID (*SupportRemoveDevice)(PDEVICE_OBJECT DeviceObject);

@@ -2,6 +2,8 @@
 // interfaces, and the two ways of handing an IRP to the lower driver.
 #include "support/Support.h"
 
+#include <stddef.h>
+
 BOOLEAN LegacyWdm = FALSE;
 
 namespace {
@@ -15,7 +17,7 @@ constexpr GUID SupportInterfaceClass = {
 LONG SupportOffset = 0;
 
 // Entries beyond the Size the caller built count as absent.
-#define CONFIG_HAS(Config, Field) \
+#define CONFIG_HAS(Config, Field)                                                                  \
     ((Config)->Size >= offsetof(SupportConfig, Field) + sizeof((Config)->Field))
 
 BOOLEAN SameGuid(const GUID* A, const GUID* B) {
@@ -48,7 +50,7 @@ VOID ConvertDriverName(SupportExtension* Support, const UNICODE_STRING* Name) {
     }
     ANSI_STRING target;
     target.Length = 0;
-    target.MaximumLength = sizeof(Support->DriverName);  // room for the NUL
+    target.MaximumLength = sizeof(Support->DriverName); // room for the NUL
     target.Buffer = Support->DriverName;
     NTSTATUS status = RtlUnicodeStringToAnsiString(&target, &source, FALSE);
     if (!NT_SUCCESS(status) || target.Length == 0) {
@@ -66,7 +68,7 @@ NTSTATUS NTAPI ForwardCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-}  // namespace
+} // namespace
 
 ULONG SupportExtensionSize() {
     return sizeof(SupportExtension);
@@ -81,8 +83,7 @@ NTSTATUS SupportInitialize(SupportExtension* Support, const SupportConfig* Confi
     PAGED_CODE();
     if (!CONFIG_HAS(Config, DriverName) || Config->DeviceObject == NULL ||
         Config->PhysicalDeviceObject == NULL || Config->LowerDeviceObject == NULL ||
-        Config->StartDevice == NULL || Config->StopDevice == NULL ||
-        Config->RemoveDevice == NULL) {
+        Config->StartDevice == NULL || Config->StopDevice == NULL || Config->RemoveDevice == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
     RemoveLock* lock = CONFIG_HAS(Config, Lock) ? Config->Lock : NULL;
@@ -143,9 +144,10 @@ NTSTATUS SupportInitialize(SupportExtension* Support, const SupportConfig* Confi
     InitializeListHead(&Support->Interfaces);
 
     Config->DeviceObject->Flags |= DO_POWER_PAGABLE;
-    InterlockedExchange(&SupportOffset,
-                        static_cast<LONG>(reinterpret_cast<PUCHAR>(Support) -
-                                          static_cast<PUCHAR>(Config->DeviceObject->DeviceExtension)));
+    InterlockedExchange(
+        &SupportOffset,
+        static_cast<LONG>(reinterpret_cast<PUCHAR>(Support) -
+                          static_cast<PUCHAR>(Config->DeviceObject->DeviceExtension)));
 
     RegisterInterface(Support, &SupportInterfaceClass);
 
@@ -171,7 +173,7 @@ NTSTATUS RegisterInterface(SupportExtension* Support, const GUID* InterfaceClass
     NTSTATUS status = STATUS_SUCCESS;
     for (PLIST_ENTRY entry = Support->Interfaces.Flink; entry != &Support->Interfaces;
          entry = entry->Flink) {
-        InterfaceEntry* existing = RECORD_OF(entry, InterfaceEntry, Links);
+        InterfaceEntry* existing = CONTAINING_RECORD(entry, InterfaceEntry, Links);
         if (SameGuid(&existing->InterfaceClass, InterfaceClass)) {
             status = STATUS_INVALID_PARAMETER;
             break;
@@ -206,7 +208,7 @@ VOID EnableInterfaces(SupportExtension* Support, BOOLEAN Enable) {
     PAGED_CODE();
     for (PLIST_ENTRY entry = Support->Interfaces.Flink; entry != &Support->Interfaces;
          entry = entry->Flink) {
-        InterfaceEntry* item = RECORD_OF(entry, InterfaceEntry, Links);
+        InterfaceEntry* item = CONTAINING_RECORD(entry, InterfaceEntry, Links);
         if (item->Enabled != Enable) {
             IoSetDeviceInterfaceState(&item->SymbolicLinkName, Enable);
         }
@@ -220,7 +222,7 @@ VOID DeregisterInterfaces(SupportExtension* Support) {
     KeWaitForSingleObject(&Support->InterfaceMutex, Executive, KernelMode, FALSE, NULL);
     while (!IsListEmpty(&Support->Interfaces)) {
         PLIST_ENTRY entry = RemoveHeadList(&Support->Interfaces);
-        InterfaceEntry* item = RECORD_OF(entry, InterfaceEntry, Links);
+        InterfaceEntry* item = CONTAINING_RECORD(entry, InterfaceEntry, Links);
         if (item->Enabled) {
             IoSetDeviceInterfaceState(&item->SymbolicLinkName, FALSE);
         }

@@ -55,8 +55,8 @@ VOID NormaliseCapabilities(DEVICE_CAPABILITIES* Caps) {
         Caps->DeviceWake = PowerDeviceUnspecified;
     }
 
-    if (Caps->SystemWake == PowerSystemUnspecified &&
-        Caps->DeviceWake != PowerDeviceUnspecified && Caps->DeviceWake != PowerDeviceD0) {
+    if (Caps->SystemWake == PowerSystemUnspecified && Caps->DeviceWake != PowerDeviceUnspecified &&
+        Caps->DeviceWake != PowerDeviceD0) {
         static const SYSTEM_POWER_STATE candidates[] = {PowerSystemSleeping3, PowerSystemSleeping2,
                                                         PowerSystemSleeping1, PowerSystemWorking};
         for (SYSTEM_POWER_STATE s : candidates) {
@@ -73,8 +73,7 @@ NTSTATUS ArmWaitWake(SupportExtension* Support) {
     QueryCapabilities(Support);
     const DEVICE_CAPABILITIES& caps = Support->Capabilities;
     if (Support->DevicePowerState > caps.DeviceWake ||
-        Support->SystemPowerState > caps.SystemWake ||
-        Support->DevicePowerState != PowerDeviceD0) {
+        Support->SystemPowerState > caps.SystemWake || Support->DevicePowerState != PowerDeviceD0) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (InterlockedExchange(&Support->WaitWakePending, 1) != 0) {
@@ -96,8 +95,8 @@ NTSTATUS ArmWaitWake(SupportExtension* Support) {
 }
 
 VOID CancelWaitWake(SupportExtension* Support) {
-    PIRP irp = static_cast<PIRP>(InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&Support->WaitWakeIrp), NULL));
+    PIRP irp = static_cast<PIRP>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Support->WaitWakeIrp), NULL));
     if (irp == NULL) {
         return;
     }
@@ -108,7 +107,7 @@ VOID CancelWaitWake(SupportExtension* Support) {
     }
 }
 
-}  // namespace
+} // namespace
 
 NTSTATUS HandleQueryCapabilities(SupportExtension* Support, PIRP Irp) {
     PAGED_CODE();
@@ -196,12 +195,12 @@ NTSTATUS NTAPI WaitWakeCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     }
     if (InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&support->WaitWakeIrp),
                                    NULL) != NULL) {
-        return STATUS_SUCCESS;  // no canceller holds it
+        return STATUS_SUCCESS; // no canceller holds it
     }
     if (InterlockedExchange(&support->WaitWakeCancelling, 1) != 0) {
-        return STATUS_SUCCESS;  // the canceller is done with IoCancelIrp
+        return STATUS_SUCCESS; // the canceller is done with IoCancelIrp
     }
-    return STATUS_MORE_PROCESSING_REQUIRED;  // the canceller completes it
+    return STATUS_MORE_PROCESSING_REQUIRED; // the canceller completes it
 }
 
 VOID NTAPI WakeCallback(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE State,
@@ -221,8 +220,8 @@ VOID NTAPI WakeCallback(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_
 NTSTATUS ReadPowerSettings(SupportExtension* Support, PowerSettings* Settings) {
     PAGED_CODE();
     HANDLE key;
-    NTSTATUS status = IoOpenDeviceRegistryKey(Support->PhysicalDeviceObject,
-                                              PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
+    NTSTATUS status = IoOpenDeviceRegistryKey(Support->PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE,
+                                              KEY_ALL_ACCESS, &key);
     if (!NT_SUCCESS(status)) {
         return status;
     }

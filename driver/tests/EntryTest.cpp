@@ -39,15 +39,14 @@ TEST_P(InterfaceClassTest, RegistersTheClassOfItsIdsAndTheSupportClass) {
     EXPECT_STREQ(Support()->DriverName, "Vorlink");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, InterfaceClassTest,
-    ::testing::Values(InterfaceCase{0x1FC9, 0x0312, &ReaderInterface0557},
-                      InterfaceCase{0x1FC9, 0x0557, &ReaderInterface0557},
-                      InterfaceCase{0x1FC9, 0x0558, &ReaderInterface0558},
-                      InterfaceCase{0x1FC9, 0x0559, &ReaderInterface0559},
-                      InterfaceCase{0x1FC9, 0x1234, &ReaderInterfaceOther},
-                      InterfaceCase{0x7B29, 0x0558, &ReaderInterfaceOther},
-                      InterfaceCase{0x7B29, 0x0557, &ReaderInterfaceOther}));
+INSTANTIATE_TEST_SUITE_P(Ids, InterfaceClassTest,
+                         ::testing::Values(InterfaceCase{0x1FC9, 0x0312, &ReaderInterface0557},
+                                           InterfaceCase{0x1FC9, 0x0557, &ReaderInterface0557},
+                                           InterfaceCase{0x1FC9, 0x0558, &ReaderInterface0558},
+                                           InterfaceCase{0x1FC9, 0x0559, &ReaderInterface0559},
+                                           InterfaceCase{0x1FC9, 0x1234, &ReaderInterfaceOther},
+                                           InterfaceCase{0x7B29, 0x0558, &ReaderInterfaceOther},
+                                           InterfaceCase{0x7B29, 0x0557, &ReaderInterfaceOther}));
 
 class EntryTest : public VorlinkTest {};
 
@@ -167,8 +166,8 @@ TEST_F(EntryTest, InternalControlPassesToTheBus) {
         status = iosb.Status;
     }
     EXPECT_EQ(status, STATUS_SUCCESS);
-    EXPECT_NE(portStatus & 0x2, 0u);  // connected
-    EXPECT_EQ(Reader()->Lock.UsageCount, 1);  // released again
+    EXPECT_NE(portStatus & 0x2, 0u);         // connected
+    EXPECT_EQ(Reader()->Lock.UsageCount, 1); // released again
 }
 
 struct ConfigCase {
@@ -201,15 +200,14 @@ TEST_P(SupportConfigTest, ValidatesAndConvertsTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, SupportConfigTest,
-    ::testing::Values(
-        ConfigCase{ConfigEmptyName, STATUS_SUCCESS, "GENERIC", SF_HELD_REQUESTS},
-        ConfigCase{ConfigLongName, STATUS_SUCCESS,
-                   "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk",
-                   SF_HELD_REQUESTS},
-        ConfigCase{ConfigSizeToName, STATUS_SUCCESS, "GENERIC", 0},
-        ConfigCase{ConfigTooSmall, STATUS_INVALID_PARAMETER, "", 0},
-        ConfigCase{ConfigNoStartDevice, STATUS_INVALID_PARAMETER, "", 0},
-        ConfigCase{ConfigQueueNoStartIo, STATUS_INVALID_PARAMETER, "", 0}));
+    ::testing::Values(ConfigCase{ConfigEmptyName, STATUS_SUCCESS, "GENERIC", SF_HELD_REQUESTS},
+                      ConfigCase{ConfigLongName, STATUS_SUCCESS,
+                                 "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk",
+                                 SF_HELD_REQUESTS},
+                      ConfigCase{ConfigSizeToName, STATUS_SUCCESS, "GENERIC", 0},
+                      ConfigCase{ConfigTooSmall, STATUS_INVALID_PARAMETER, "", 0},
+                      ConfigCase{ConfigNoStartDevice, STATUS_INVALID_PARAMETER, "", 0},
+                      ConfigCase{ConfigQueueNoStartIo, STATUS_INVALID_PARAMETER, "", 0}));
 
 // Each failing step of AddDevice leaves no device, no pool and no IRP behind
 // (the verifier's checks at unload and at the end of the test).
@@ -252,5 +250,5 @@ TEST_F(EntryTest, AddDeviceFailingEachAllocationLeavesNothing) {
     }
 }
 
-}  // namespace
-}  // namespace vtest
+} // namespace
+} // namespace vtest

@@ -42,7 +42,7 @@ TEST_F(PnpTest, ReadWaitsAcrossQueryStopStopAndStart) {
 
     ASSERT_EQ(node->Stop(), STATUS_SUCCESS);
     EXPECT_EQ(Support()->PnpState, PnpStopped);
-    EXPECT_FALSE(node->Reader().Configured());  // touched: unconfigured
+    EXPECT_FALSE(node->Reader().Configured()); // touched: unconfigured
     EXPECT_EQ(Filter().unconfigureCount, 1);
     EXPECT_EQ(Reader()->ConfigurationDescriptor, nullptr);
     EXPECT_FALSE(read.Wait(50ms));
@@ -93,7 +93,7 @@ TEST_F(PnpTest, CancelledRemoveWhileStoppedKeepsTheQueueHeld) {
 TEST_F(PnpTest, StopWithoutQueryAbortsRequestsAndRefusesLaterWaits) {
     StartReader();
     ksim::File& file = Open();
-    QueueStall(&Reader()->Queue);  // as the power state machine would: reads wait
+    QueueStall(&Reader()->Queue); // as the power state machine would: reads wait
     ksim::Request read = ReadAsync(file);
     ksim::Request wait = WaitAsync(file);
     EXPECT_FALSE(read.Wait(50ms));
@@ -148,8 +148,8 @@ TEST_F(PnpTest, RemovalOfAStartedDeviceUnconfiguresIt) {
 
 TEST_F(PnpTest, UnknownAndHigherMinorCodesPassDown) {
     StartReader();
-    for (UCHAR minor : {UCHAR(0x18), UCHAR(0x19), UCHAR(IRP_MN_QUERY_PNP_DEVICE_STATE),
-                        UCHAR(IRP_MN_QUERY_ID)}) {
+    for (UCHAR minor :
+         {UCHAR(0x18), UCHAR(0x19), UCHAR(IRP_MN_QUERY_PNP_DEVICE_STATE), UCHAR(IRP_MN_QUERY_ID)}) {
         node->SendPnp(minor);
         EXPECT_EQ(Filter().minorSeen[minor], 1) << int(minor);
     }
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadConfig{"TwoEndpoints", PatchConfig([](PUCHAR data, ULONG length) {
                       if (PUCHAR i = FindDescriptor(data, length, USB_INTERFACE_DESCRIPTOR_TYPE)) {
-                          i[4] = 2;  // bNumEndpoints
+                          i[4] = 2; // bNumEndpoints
                       }
                   })},
         BadConfig{"NoEndpoints", PatchConfig([](PUCHAR data, ULONG length) {
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                   })},
         BadConfig{"NoInterface", PatchConfig([](PUCHAR data, ULONG length) {
                       if (PUCHAR i = FindDescriptor(data, length, USB_INTERFACE_DESCRIPTOR_TYPE)) {
-                          i[1] = 0x21;  // some class descriptor instead
+                          i[1] = 0x21; // some class descriptor instead
                       }
                   })},
         BadConfig{"ZeroTotalLength", PatchConfig([](PUCHAR data, ULONG length) {
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                   })},
         BadConfig{"TotalLengthChanges", PatchConfig([](PUCHAR data, ULONG length) {
                       if (length > 9) {
-                          data[2] = static_cast<UCHAR>(data[2] + 7);  // full read disagrees
+                          data[2] = static_cast<UCHAR>(data[2] + 7); // full read disagrees
                       }
                   })}),
     [](const ::testing::TestParamInfo<BadConfig>& param) { return param.param.name; });
@@ -272,8 +272,7 @@ TEST_F(PnpTest, LowResourceSweepOverAddStartAndRemove) {
             bool failed;
             {
                 ksim::DeviceNode local;
-                local.SetHardwareValue(L"PowerSettings", REG_BINARY,
-                                       {30, 0, 0, 0, 60, 0, 0, 0, 1});
+                local.SetHardwareValue(L"PowerSettings", REG_BINARY, {30, 0, 0, 0, 60, 0, 0, 0, 1});
                 ksim::FailAllocation(resource, n);
                 if (NT_SUCCESS(local.AddDriver(vorlink)) && NT_SUCCESS(local.Start())) {
                     ksim::File file;
@@ -304,5 +303,5 @@ TEST_F(PnpTest, LowResourceSweepOverAddStartAndRemove) {
     }
 }
 
-}  // namespace
-}  // namespace vtest
+} // namespace
+} // namespace vtest

@@ -70,7 +70,7 @@ TEST_F(QueueTest, StalledQueueReleasesInArrivalOrderAtDispatchLevel) {
     ksim::Request a = Queue(0, 1);
     ksim::Request b = Queue(0, 2);
     ksim::Request c = Queue(0, 3);
-    EXPECT_TRUE(Started(0).empty());  // a queue starts stalled once
+    EXPECT_TRUE(Started(0).empty()); // a queue starts stalled once
 
     ASSERT_EQ(Op(RigRestart, 0), STATUS_SUCCESS);
     EXPECT_EQ(Started(0), std::vector<ULONG>({1}));
@@ -147,9 +147,9 @@ TEST_F(QueueTest, StallAndNotifyOnBusyQueueCallsBackWhenCurrentEnds) {
     ExpectDone(a, STATUS_SUCCESS);
     EXPECT_EQ(Rig().notifyCalls, 1);
     EXPECT_EQ(Rig().notifyWhileBusy, 0);
-    EXPECT_EQ(Started(0), std::vector<ULONG>({1}));  // stalled: b waits
+    EXPECT_EQ(Started(0), std::vector<ULONG>({1})); // stalled: b waits
 
-    ASSERT_EQ(Op(RigRestart, 0), STATUS_SUCCESS);  // one restart undoes the one stall
+    ASSERT_EQ(Op(RigRestart, 0), STATUS_SUCCESS); // one restart undoes the one stall
     ASSERT_EQ(Op(RigFinish, 0), STATUS_SUCCESS);
     ExpectDone(b, STATUS_SUCCESS);
     EXPECT_EQ(Rig().notifyCalls, 1);
@@ -162,7 +162,7 @@ TEST_F(QueueTest, StallAndNotifyJoinsTwoBusyQueues) {
     ksim::Request b = Queue(1, 2);
     EXPECT_EQ(StallNotify(3), STATUS_PENDING);
     ASSERT_EQ(Op(RigFinish, 0), STATUS_SUCCESS);
-    EXPECT_EQ(Rig().notifyCalls, 0);  // the other queue is still busy
+    EXPECT_EQ(Rig().notifyCalls, 0); // the other queue is still busy
     ASSERT_EQ(Op(RigFinish, 1), STATUS_SUCCESS);
     EXPECT_EQ(Rig().notifyCalls, 1);
     EXPECT_EQ(Rig().notifyWhileBusy, 0);
@@ -182,7 +182,7 @@ TEST_F(QueueTest, StallAndNotifyWithoutPoolForTheJoinChangesNoStall) {
     EXPECT_TRUE(ksim::AllocationFailed(ksim::Resource::Pool));
     ksim::Request c = Queue(0, 3);
     ASSERT_EQ(Op(RigFinish, 0), STATUS_SUCCESS);
-    EXPECT_EQ(Started(0), std::vector<ULONG>({1, 3}));  // not stalled
+    EXPECT_EQ(Started(0), std::vector<ULONG>({1, 3})); // not stalled
     ASSERT_EQ(Op(RigFinish, 0), STATUS_SUCCESS);
     ASSERT_EQ(Op(RigFinish, 1), STATUS_SUCCESS);
     ExpectDone(a, STATUS_SUCCESS);
@@ -229,7 +229,7 @@ TEST_F(QueueTest, WaitIdleReturnsWhenCurrentRequestEnds) {
     waiter.join();
     EXPECT_TRUE(idle);
     ExpectDone(a, STATUS_SUCCESS);
-    ASSERT_EQ(Op(RigWaitIdle, 0), STATUS_SUCCESS);  // idle: returns at once
+    ASSERT_EQ(Op(RigWaitIdle, 0), STATUS_SUCCESS); // idle: returns at once
 }
 
 // Several threads queue, cancel, stall, restart and abort at once. Every request
@@ -372,5 +372,5 @@ TEST_F(HeldTest, OccupiedSlotRefusesSecondAndCancelEmptiesIt) {
     EXPECT_EQ(file.Ioctl(IOCTL_READER_RELEASE_WAIT, nullptr, 0, nullptr, 0), STATUS_UNSUCCESSFUL);
 }
 
-}  // namespace
-}  // namespace vtest
+} // namespace
+} // namespace vtest

@@ -28,7 +28,8 @@ NTSTATUS NTAPI CapsPatched(PDEVICE_OBJECT, PIRP irp, PVOID) {
         IoMarkIrpPending(irp);
     }
     if (NT_SUCCESS(irp->IoStatus.Status) && Filter().patchCaps) {
-        Filter().patchCaps(*IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities);
+        Filter().patchCaps(
+            *IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities);
     }
     return STATUS_SUCCESS;
 }
@@ -38,7 +39,8 @@ NTSTATUS NTAPI UrbPatched(PDEVICE_OBJECT, PIRP irp, PVOID) {
         IoMarkIrpPending(irp);
     }
     if (NT_SUCCESS(irp->IoStatus.Status) && Filter().patchUrb) {
-        Filter().patchUrb(static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1));
+        Filter().patchUrb(
+            static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1));
     }
     return STATUS_SUCCESS;
 }
@@ -76,7 +78,7 @@ struct Deferred {
 VOID NTAPI FinishDeferred(PDEVICE_OBJECT, PVOID context) {
     Deferred* deferred = static_cast<Deferred*>(context);
     LARGE_INTEGER delay;
-    delay.QuadPart = -50 * 10000LL;  // 50 ms
+    delay.QuadPart = -50 * 10000LL; // 50 ms
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
     PIRP irp = deferred->irp;
     IoFreeWorkItem(deferred->item);
@@ -116,7 +118,7 @@ NTSTATUS NTAPI FilterPower(PDEVICE_OBJECT device, PIRP irp) {
 VOID NTAPI DeleteWhenAlone(PDEVICE_OBJECT device, PVOID context) {
     while (IoGetAttachedDevice(device) != device) {
         LARGE_INTEGER delay;
-        delay.QuadPart = -10000LL;  // 1 ms
+        delay.QuadPart = -10000LL; // 1 ms
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
     }
     IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
@@ -160,8 +162,8 @@ NTSTATUS NTAPI FilterPnp(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS NTAPI FilterAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT device = NULL;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(FilterExtension), NULL, FILE_DEVICE_UNKNOWN,
-                                     0, FALSE, &device);
+    NTSTATUS status = IoCreateDevice(driver, sizeof(FilterExtension), NULL, FILE_DEVICE_UNKNOWN, 0,
+                                     FALSE, &device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -404,7 +406,7 @@ NTSTATUS NTAPI RigAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     return STATUS_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 FilterKnobs& Filter() {
     return *filterKnobs;
@@ -446,4 +448,4 @@ NTSTATUS NTAPI RigEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return STATUS_SUCCESS;
 }
 
-}  // namespace vtest
+} // namespace vtest

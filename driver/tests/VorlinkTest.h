@@ -11,8 +11,7 @@
 namespace vtest {
 
 // Reads a field the driver changes with interlocked operations.
-template <typename T>
-T Load(const T& value) {
+template <typename T> T Load(const T& value) {
     return __atomic_load_n(&value, __ATOMIC_SEQ_CST);
 }
 
@@ -60,4 +59,4 @@ protected:
     std::vector<std::unique_ptr<ksim::File>> files;
 };
 
-}  // namespace vtest
+} // namespace vtest

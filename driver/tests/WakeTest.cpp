@@ -19,7 +19,7 @@ std::vector<uint8_t> Settings(bool withWakeByte, uint8_t wake = 1) {
 
 struct CapsCase {
     const char* name;
-    DEVICE_POWER_STATE states[PowerSystemMaximum];  // as the bus reports them
+    DEVICE_POWER_STATE states[PowerSystemMaximum]; // as the bus reports them
     DEVICE_POWER_STATE deviceWake;
     SYSTEM_POWER_STATE systemWake;
     DEVICE_POWER_STATE expectDeviceWake;
@@ -73,21 +73,80 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CapabilitiesTest,
     ::testing::Values(
         // DeviceWake D2 and no SystemWake: the deepest sleep whose state is D2 or better.
-        CapsCase{"D2NoSystemWake", {U, D0, D1, D2, D3, D3, D3}, D2, PowerSystemUnspecified, D2,
-                 PowerSystemSleeping2, true, true, false, false, true, false},
-        CapsCase{"D2AllSleepsD3", {U, D3, D3, D3, D3, D3, D3}, D2, PowerSystemUnspecified, D2,
-                 PowerSystemWorking, false, true, false, false, true, false},
+        CapsCase{"D2NoSystemWake",
+                 {U, D0, D1, D2, D3, D3, D3},
+                 D2,
+                 PowerSystemUnspecified,
+                 D2,
+                 PowerSystemSleeping2,
+                 true,
+                 true,
+                 false,
+                 false,
+                 true,
+                 false},
+        CapsCase{"D2AllSleepsD3",
+                 {U, D3, D3, D3, D3, D3, D3},
+                 D2,
+                 PowerSystemUnspecified,
+                 D2,
+                 PowerSystemWorking,
+                 false,
+                 true,
+                 false,
+                 false,
+                 true,
+                 false},
         // The state of SystemWake is a wake state too; DeviceWake becomes the least powered.
-        CapsCase{"SystemWakeGiven", {U, D0, D1, D1, D3, D3, D3}, D1, PowerSystemSleeping3, D3,
-                 PowerSystemSleeping3, true, false, false, true, false, true},
-        CapsCase{"WakeFromD0Only", {U, D0, D2, D3, D3, D3, D0}, D0, PowerSystemUnspecified, D0,
-                 PowerSystemUnspecified, false, true, true, false, false, false},
-        CapsCase{"NoWake", {U, D2, D1, D3, D3, D3, D1}, U, PowerSystemUnspecified, U,
-                 PowerSystemUnspecified, true, false, false, false, false, false},
+        CapsCase{"SystemWakeGiven",
+                 {U, D0, D1, D1, D3, D3, D3},
+                 D1,
+                 PowerSystemSleeping3,
+                 D3,
+                 PowerSystemSleeping3,
+                 true,
+                 false,
+                 false,
+                 true,
+                 false,
+                 true},
+        CapsCase{"WakeFromD0Only",
+                 {U, D0, D2, D3, D3, D3, D0},
+                 D0,
+                 PowerSystemUnspecified,
+                 D0,
+                 PowerSystemUnspecified,
+                 false,
+                 true,
+                 true,
+                 false,
+                 false,
+                 false},
+        CapsCase{"NoWake",
+                 {U, D2, D1, D3, D3, D3, D1},
+                 U,
+                 PowerSystemUnspecified,
+                 U,
+                 PowerSystemUnspecified,
+                 true,
+                 false,
+                 false,
+                 false,
+                 false,
+                 false},
         // A SystemWake beyond the table is kept but not used as an index.
-        CapsCase{"SystemWakeOutOfRange", {U, D0, D3, D3, D3, D3, D3}, D3,
-                 PowerSystemMaximum, D3, PowerSystemMaximum,
-                 false, false, false, false, false, true}),
+        CapsCase{"SystemWakeOutOfRange",
+                 {U, D0, D3, D3, D3, D3, D3},
+                 D3,
+                 PowerSystemMaximum,
+                 D3,
+                 PowerSystemMaximum,
+                 false,
+                 false,
+                 false,
+                 false,
+                 false,
+                 true}),
     [](const ::testing::TestParamInfo<CapsCase>& param) { return param.param.name; });
 
 class WakeTest : public VorlinkTest {
@@ -129,8 +188,8 @@ TEST_F(WakeTest, SettingsDecideWhetherWakeIsArmed) {
     } cases[] = {
         {Settings(true, 1), true},
         {Settings(true, 0), false},
-        {Settings(false), false},                  // no wake byte: disabled
-        {{30, 0, 0, 0, 60, 0, 0}, false},          // too short: nothing applied
+        {Settings(false), false},         // no wake byte: disabled
+        {{30, 0, 0, 0, 60, 0, 0}, false}, // too short: nothing applied
     };
     for (const Case& c : cases) {
         ksim::ResetWorld();
@@ -176,12 +235,12 @@ TEST_F(WakeTest, DeviceWakeEndsTheWaitAndIsNotRearmedByItself) {
 TEST_F(WakeTest, CancelCompletesTheWaitWakeItsRoutineLeftBehind) {
     StartWithSettings(Settings(true));
     ASSERT_TRUE(node->Reader().WaitWakeHeld());
-    ASSERT_EQ(node->QueryStop(), STATUS_SUCCESS);  // disables wake
+    ASSERT_EQ(node->QueryStop(), STATUS_SUCCESS); // disables wake
     EXPECT_FALSE(node->Reader().WaitWakeHeld());
     EXPECT_TRUE(Eventually([&] { return Load(Support()->WaitWakePending) == 0; }));
     EXPECT_EQ(Load(Support()->WaitWakeIrp), nullptr);
     EXPECT_EQ(Load(Support()->WaitWakeCancelling), 1);
-    ASSERT_EQ(node->CancelStop(), STATUS_SUCCESS);  // wake stays disabled
+    ASSERT_EQ(node->CancelStop(), STATUS_SUCCESS); // wake stays disabled
     EXPECT_FALSE(node->Reader().WaitWakeHeld());
 }
 
@@ -196,6 +255,17 @@ TEST_F(WakeTest, WaitWakeCompletingAfterItsCancellerFinishesItself) {
     EXPECT_TRUE(Eventually([&] { return Load(Support()->WaitWakePending) == 0; }));
     ksim::WaitIdle();
     EXPECT_EQ(Load(Support()->WaitWakeIrp), nullptr);
+}
+
+// Removal while the cancelled wait-wake is still on its way back: the device
+// must outlive its completion routine and callback.
+TEST_F(WakeTest, RemovalWaitsForALateWaitWake) {
+    StartWithSettings(Settings(true));
+    ASSERT_TRUE(node->Reader().WaitWakeHeld());
+    Filter().deferCancelledWaitWake = true;
+    ASSERT_EQ(node->Remove(), STATUS_SUCCESS);
+    EXPECT_EQ(Filter().deferredWaitWakes, 1);
+    EXPECT_FALSE(vorlink.Loaded());
 }
 
 // Wake signalled and wake cancelled at the same moment, many times: whichever
@@ -215,5 +285,5 @@ TEST_F(WakeTest, SignalRacingCancel) {
     }
 }
 
-}  // namespace
-}  // namespace vtest
+} // namespace
+} // namespace vtest

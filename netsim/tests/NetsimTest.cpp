@@ -466,6 +466,17 @@ TEST_F(Netsim, MalformedRequestsAreLoggedAndClosedAndServingGoesOn) {
     EXPECT_NE(server_->control("status").find("malformed=9"), std::string::npos) << server_->control("status");
 }
 
+TEST_F(Netsim, AStalledRequestIsClosedAfterTheRequestTimeout) {
+    ServerProcess quick(dir_ / "other.db", {"--request-timeout", "300"});
+    const std::string frame = RequestFrame(initRequest(u"demo1234"));
+    Exchange ex = Send(quick.port(), frame.substr(0, 40), seconds(5));
+    EXPECT_TRUE(ex.closedByServer);
+    EXPECT_TRUE(ex.bytes.empty());
+    EXPECT_GE(ex.closedAt, milliseconds(250));
+    EXPECT_LT(ex.closedAt, milliseconds(4000));
+    EXPECT_NE(quick.log().find("no complete request in time"), std::string::npos);
+}
+
 TEST_F(Netsim, RequestArrivingInOneBytePiecesIsAnswered) {
     const std::string frame = RequestFrame(initRequest(u"demo1234"));
     int fd = ConnectTo(server_->port());

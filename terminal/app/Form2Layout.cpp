@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 
 namespace kestrin {
@@ -75,6 +76,8 @@ void TForm2::buildLayout() {
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(752, 726);
+    if (const QScreen* s = screen())
+        move(s->availableGeometry().center() - rect().center());
     QFont f(QStringLiteral("NanumGothic"));
     f.setPointSize(10);
     setFont(f);

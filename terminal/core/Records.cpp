@@ -163,7 +163,8 @@ std::u16string ZeroFilled(std::int64_t value, int width) {
         digits.insert(digits.begin(), static_cast<char16_t>(u'0' + mag % 10));
         mag /= 10;
     } while (mag != 0);
-    int pad = width - static_cast<int>(digits.size()) - (negative ? 1 : 0);
+    // The sign comes on top of the digits, as "0000" formats -5 as "-0005".
+    int pad = width - static_cast<int>(digits.size());
     if (pad > 0)
         digits.insert(0, static_cast<std::size_t>(pad), u'0');
     if (negative)

@@ -35,7 +35,7 @@ std::u16string PadRight(std::u16string_view text, int width);
 // "%Ns": right-justified, padded with spaces on the left, never cut.
 std::u16string PadLeft(std::u16string_view text, int width);
 // "0000" style: zero-filled to `width` digits; a longer number keeps all its
-// digits, a negative one gets its sign in front of the digits.
+// digits, a negative one gets its sign in front of the `width` digits.
 std::u16string ZeroFilled(std::int64_t value, int width);
 // Trims characters up to and including the space at both ends.
 std::u16string Trim(std::u16string_view text);

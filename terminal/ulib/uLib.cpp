@@ -1,6 +1,7 @@
 #include "uLib.h"
 
 #include <cerrno>
+#include <climits>
 #include <iconv.h>
 #include <string>
 #include <vector>
@@ -231,7 +232,9 @@ std::u16string CopyBytes(std::u16string_view text, int start, int count) {
 std::u16string CopyBytesFrom(std::u16string_view text, int start) {
     const std::string digits = ByteLenText(ToCp949(text), 4, false);
     const int n = std::stoi(digits);
-    return CopyBytes(text, start, n - start);
+    // n has at most 4 digits; only a start far below 1 could overflow the count.
+    const long long count = static_cast<long long>(n) - start;
+    return CopyBytes(text, start, count > INT_MAX ? INT_MAX : static_cast<int>(count));
 }
 
 std::string ByteLenText(std::string_view cp949, int width, bool halve) {

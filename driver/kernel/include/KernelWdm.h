@@ -119,7 +119,7 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define CONTAINING_RECORD(address, type, field)                                                   \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
+    (reinterpret_cast<type*>(reinterpret_cast<ULONG_PTR>(address) - offsetof(type, field)))
 #define ARGUMENT_PRESENT(p) ((p) != NULL)
 #define ALIGN_DOWN_BY(length, alignment) ((ULONG_PTR)(length) & ~((ULONG_PTR)(alignment) - 1))
 #define ALIGN_UP_BY(length, alignment) (ALIGN_DOWN_BY(((ULONG_PTR)(length) + (alignment) - 1), alignment))

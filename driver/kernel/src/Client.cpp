@@ -14,7 +14,6 @@ struct Request::State {
     IO_STATUS_BLOCK iosb{};
     PIRP irp = nullptr;
     int irpRefs = 1; // the I/O manager's; a canceller adds one while it works on the IRP
-    std::vector<uint8_t> bounce; // the synchronous forms' own buffer
 };
 
 struct File::Handle {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 
 using namespace ksim;
 using namespace ksim::detail;
@@ -109,7 +110,19 @@ void DeleteIrp(PIRP irp) {
         }
     }
     irp->~IRP();
-    std::free(irp);
+    // Freed IRPs rest a while before their memory goes back: a driver that completes one twice
+    // is then reported by the verifier instead of corrupting the heap of the test.
+    static std::deque<void*> quarantine;
+    void* release = nullptr;
+    {
+        std::lock_guard lock(IrpMutex());
+        quarantine.push_back(irp);
+        if (quarantine.size() > 4096) {
+            release = quarantine.front();
+            quarantine.pop_front();
+        }
+    }
+    std::free(release);
 }
 
 std::vector<std::shared_ptr<IrpRecord>> LiveIrps() {
@@ -120,6 +133,8 @@ std::vector<std::shared_ptr<IrpRecord>> LiveIrps() {
     }
     return out;
 }
+
+void ForgetMdls(PMDL chain);
 
 void CheckLostIrps() {
     for (auto& record : LiveIrps()) {
@@ -147,7 +162,8 @@ void CheckLostIrps() {
             continue;
         }
         // Reported once: the IRP no longer counts as live. Its memory is kept: a driver may
-        // still point at it.
+        // still point at it. Its MDLs go with it rather than being reported again.
+        ForgetMdls(record->irp->MdlAddress);
         static std::vector<PIRP> lost;
         std::lock_guard lock(IrpMutex());
         IrpTable().erase(record->irp);
@@ -1208,6 +1224,15 @@ VOID NTAPI MmPrepareMdlForReuse(PMDL Mdl) {
 }
 
 namespace ksim::detail {
+void ForgetMdls(PMDL chain) {
+    std::lock_guard lock(g_mdlMutex);
+    for (PMDL mdl = chain; mdl != nullptr; mdl = mdl->Next) {
+        if (g_mdls.erase(mdl) == 0) {
+            break;
+        }
+    }
+}
+
 // MDLs still allocated when a test ends.
 void CheckMdls() {
     std::lock_guard lock(g_mdlMutex);

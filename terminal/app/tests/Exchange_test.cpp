@@ -246,6 +246,20 @@ private slots:
         QCOMPARE(peer_->requests.size(), size_t(1));
     }
 
+    void testPortIsWarnedAboutAndStillSent() {
+        w->edt_port->setText(QStringLiteral("16015"));
+        w->edt_card_1->setText(QStringLiteral("1234"));
+        w->edt_card_2->setText(QStringLiteral("5678"));
+        w->edt_card_3->setText(QStringLiteral("9012"));
+        w->edt_card_4->setText(QStringLiteral("3456"));
+        w->AdvShapeButton3MouseDown();
+        QCOMPARE(messages().value(0),
+                 QStringLiteral("테스트 거래건 입니다. 실거래를 원하시면 실거래포트(15015)로 변경해 주십시오."));
+        QCOMPARE(w->RequestText.mid(4, 4), QStringLiteral("0500"));
+        QVERIFY(w->ClientSocket1->state() != QAbstractSocket::UnconnectedState ||
+                memoLines().contains(QStringLiteral("서버연결에 실패하였습니다!!!")));
+    }
+
 private:
     void tap_noWait() { reader_->get().presentCard(QStringLiteral("04A1B2C3")); }
 };

@@ -232,6 +232,10 @@ void WindowTestBase::logIn() {
     window_->AdvShapeButton8Click();
     QVERIFY(waitFor([this] { return window_->LoginState == QLatin1String("Y"); }));
     QVERIFY(waitFor([this] { return window_->ClientSocket1->state() == QAbstractSocket::UnconnectedState; }));
+    // The poll starts with the first request; let it open the reader (one beep)
+    // so a test's own beeps are not mixed with that one.
+    if (!reader_->get().answeringPorts.empty())
+        QVERIFY(waitFor([this] { return window_->ReaderReady; }));
 }
 
 QStringList WindowTestBase::memoLines() const {

@@ -271,7 +271,8 @@ TEST(RequestParse, RefusesWhatIsNoRequest) {
 TEST(Format, Helpers) {
     EXPECT_EQ(ZeroFilled(449, 4), u"0449");
     EXPECT_EQ(ZeroFilled(123456, 4), u"123456");
-    EXPECT_EQ(ZeroFilled(-5, 4), u"-005");
+    EXPECT_EQ(ZeroFilled(-5, 4), u"-0005");
+    EXPECT_EQ(ZeroFilled(-12345, 4), u"-12345");
     EXPECT_EQ(PadRight(u"abc", 2), u"abc");
     EXPECT_EQ(PadLeft(u"ab", 4), u"  ab");
     EXPECT_EQ(Trim(u" \t a b \r\n"), u"a b");
