@@ -19,7 +19,9 @@ NTSTATUS NTAPI CompleteAtOnce(PDEVICE_OBJECT, PIRP irp) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI KeepIt(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+NTSTATUS NTAPI KeepIt(PDEVICE_OBJECT, PIRP, PVOID) {
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
 
 NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT device;
@@ -28,7 +30,8 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension) = IoAttachDeviceToDeviceStack(device, pdo);
+    *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension) =
+        IoAttachDeviceToDeviceStack(device, pdo);
     UNICODE_STRING link;
     IoRegisterDeviceInterface(pdo, &kBenchInterface, nullptr, &link);
     IoSetDeviceInterfaceState(&link, TRUE);
@@ -120,7 +123,8 @@ void BM_Bulk64KiB(benchmark::State& state, bool in) {
     submit(urb);
     auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor);
     USBD_INTERFACE_LIST_ENTRY list[2] = {};
-    list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(config, config, 0, 0, -1, -1, -1);
+    list[0].InterfaceDescriptor =
+        USBD_ParseConfigurationDescriptorEx(config, config, 0, 0, -1, -1, -1);
     PURB select = USBD_CreateConfigurationRequestEx(config, list);
     list[0].Interface->Pipes[0].MaximumTransferSize = 0x10000;
     list[0].Interface->Pipes[1].MaximumTransferSize = 0x10000;
@@ -139,7 +143,8 @@ void BM_Bulk64KiB(benchmark::State& state, bool in) {
         UsbBuildInterruptOrBulkTransferRequest(
             &urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer.data(), nullptr,
             ULONG(buffer.size()),
-            in ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_SHORT_TRANSFER_OK, nullptr);
+            in ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_SHORT_TRANSFER_OK,
+            nullptr);
         if (submit(urb) != STATUS_SUCCESS) {
             state.SkipWithError("transfer failed");
             break;

@@ -74,9 +74,11 @@ int startConnect(int port) {
 // The approval number of a granted reply; empty for anything else.
 std::string grantedNumber(const std::string& frame) {
     std::u16string reply = netsim::test::ReplyText(frame);
-    if (reply.empty() || core::Trim(core::ReplyField(reply, core::kTransactionLayout, Field::ResponseCode)) != u"00")
+    if (reply.empty() ||
+        core::Trim(core::ReplyField(reply, core::kTransactionLayout, Field::ResponseCode)) != u"00")
         return {};
-    return ulib::ToUtf8(core::Trim(core::ReplyField(reply, core::kTransactionLayout, Field::ApprovalNo)));
+    return ulib::ToUtf8(
+        core::Trim(core::ReplyField(reply, core::kTransactionLayout, Field::ApprovalNo)));
 }
 
 void BM_NetsimLoad(benchmark::State& state) {
@@ -138,7 +140,8 @@ void BM_NetsimLoad(benchmark::State& state) {
                 if (s.fd < 0)
                     continue;
                 if ((events[k].events & EPOLLOUT) && s.sent < s.out.size()) {
-                    ssize_t w = ::send(s.fd, s.out.data() + s.sent, s.out.size() - s.sent, MSG_NOSIGNAL);
+                    ssize_t w =
+                        ::send(s.fd, s.out.data() + s.sent, s.out.size() - s.sent, MSG_NOSIGNAL);
                     if (w > 0)
                         s.sent += static_cast<std::size_t>(w);
                     if (s.sent == s.out.size()) {
@@ -165,7 +168,8 @@ void BM_NetsimLoad(benchmark::State& state) {
                 }
                 if (!done)
                     continue;
-                latencies.push_back(duration<double, std::milli>(steady_clock::now() - s.start).count());
+                latencies.push_back(
+                    duration<double, std::milli>(steady_clock::now() - s.start).count());
                 std::string number = grantedNumber(s.in);
                 if (!number.empty())
                     granted.push_back(std::move(number));
@@ -202,7 +206,8 @@ void BM_NetsimLoad(benchmark::State& state) {
         if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             std::unordered_set<std::string> stored;
             sqlite3_stmt* st = nullptr;
-            sqlite3_prepare_v2(h, "SELECT approval_no FROM approval WHERE state = 'approved'", -1, &st, nullptr);
+            sqlite3_prepare_v2(h, "SELECT approval_no FROM approval WHERE state = 'approved'", -1,
+                               &st, nullptr);
             while (st && sqlite3_step(st) == SQLITE_ROW)
                 stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
             sqlite3_finalize(st);
@@ -215,7 +220,11 @@ void BM_NetsimLoad(benchmark::State& state) {
 
         std::sort(latencies.begin(), latencies.end());
         auto pct = [&](double p) {
-            return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * static_cast<double>(latencies.size())))];
+            return latencies.empty()
+                       ? 0.0
+                       : latencies[std::min(
+                             latencies.size() - 1,
+                             static_cast<std::size_t>(p * static_cast<double>(latencies.size())))];
         };
         state.counters["approvals"] = static_cast<double>(granted.size());
         state.counters["approvals_per_s"] = static_cast<double>(granted.size()) / seconds;

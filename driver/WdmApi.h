@@ -13,9 +13,12 @@
 #endif
 #include <ddk/wdm.h>
 // The USB headers declare C routines without a C++ guard of their own.
+// usbdlib.h needs the types of usb.h before it.
 extern "C" {
 #include <usb.h>
+
 #include <usbioctl.h>
+
 #include <ddk/usbdlib.h>
 }
 #else

@@ -12,9 +12,15 @@ using core::Field;
 
 namespace {
 
-std::u16string U(const std::string& utf8) { return ulib::FromUtf8(utf8); }
-std::string T(std::u16string_view wide) { return ulib::ToUtf8(wide); }
-std::string TrimmedUtf8(std::u16string_view wide) { return T(core::Trim(wide)); }
+std::u16string U(const std::string& utf8) {
+    return ulib::FromUtf8(utf8);
+}
+std::string T(std::u16string_view wide) {
+    return ulib::ToUtf8(wide);
+}
+std::string TrimmedUtf8(std::u16string_view wide) {
+    return T(core::Trim(wide));
+}
 
 std::string dateOf(const core::LocalTime& t) {
     char b[16];
@@ -27,7 +33,9 @@ std::string timeOf(const core::LocalTime& t) {
     return b;
 }
 
-std::u16string money(std::int64_t won, int width) { return core::ZeroFilled(std::max<std::int64_t>(won, 0), width); }
+std::u16string money(std::int64_t won, int width) {
+    return core::ZeroFilled(std::max<std::int64_t>(won, 0), width);
+}
 
 // The message the balance and card-information replies carry for the operator.
 std::u16string responseMessage(const std::u16string& code) {
@@ -54,10 +62,18 @@ std::optional<char> kindFor(const Card& card, std::u16string_view therapyCode) {
 // The approval a request created, recognised again in its automatic
 // cancellation: the same plaintext with the cancel kind (byte 195) put back to "0".
 std::string requestKey(std::string plaintext) {
-    constexpr std::size_t kCancelKind = core::Position(core::kTransactionLayout, Field::CancelKind) - 1;
+    constexpr std::size_t kCancelKind =
+        core::Position(core::kTransactionLayout, Field::CancelKind) - 1;
     if (plaintext.size() > kCancelKind)
         plaintext[kCancelKind] = '0';
     return plaintext;
+}
+
+// The card identifier in a request: a swiped card brings its track data
+// ("number=expiry..."); only the number before "=" names the card.
+std::string cardKey(std::u16string_view cardNo) {
+    std::string id = T(cardNo);
+    return id.substr(0, id.find('='));
 }
 
 Outcome malformed(const std::string& why) {
@@ -102,8 +118,8 @@ Outcome Engine::decide(const std::string& plaintext) {
         return transaction(plaintext, text);
     if (type == u"0200")
         return cardInfo(text);
-    return malformed("unknown message type '" + T(type) + "' (" +
-                     std::to_string(plaintext.size()) + " bytes)");
+    return malformed("unknown message type '" + T(type) + "' (" + std::to_string(plaintext.size()) +
+                     " bytes)");
 }
 
 Outcome Engine::init(std::u16string_view text) {
@@ -119,9 +135,9 @@ Outcome Engine::init(std::u16string_view text) {
 
     std::string bizNo = TrimmedUtf8(p.raw[Field::MerchantNo]);
     std::optional<Centre> centre = store_.centreByBizNo(bizNo);
-    std::u16string code = !centre                                      ? u"16"
+    std::u16string code = !centre                                     ? u"16"
                           : centre->password != T(p.request.password) ? u"33"
-                                                                       : u"00";
+                                                                      : u"00";
     r.head[Field::ResponseCode] = code;
     r.head[Field::ManualEntry] = u"N";
     if (code == u"00") {
@@ -160,12 +176,14 @@ Outcome Engine::transaction(const std::string& plaintext, std::u16string_view te
 
     core::FieldValues rec = p.raw;
     rec[Field::Length].clear();
-    rec[Field::MessageType] = type == u"0700" ? u"0710" : (type == u"0600" || autoCancel) ? u"0610" : u"0510";
+    rec[Field::MessageType] = type == u"0700"                   ? u"0710"
+                              : (type == u"0600" || autoCancel) ? u"0610"
+                                                                : u"0510";
     rec[Field::TxDate] = U(date);
     rec[Field::TxTime] = U(time);
 
     const std::string merchantNo = T(rq.merchantNo);
-    const std::string cardId = T(rq.cardNo);
+    const std::string cardId = cardKey(rq.cardNo);
     std::string summary = T(type) + (autoCancel ? " automatic cancellation" : "") + " centre " +
                           merchantNo + " card " + cardId + " amount " + std::to_string(rq.amount);
 
@@ -295,7 +313,7 @@ Outcome Engine::cardInfo(std::u16string_view text) {
     r.record[Field::Length].clear();
     r.record[Field::MessageType] = u"0210";
     const std::string merchantNo = T(p.request.merchantNo);
-    const std::string cardId = T(p.request.cardNo);
+    const std::string cardId = cardKey(p.request.cardNo);
     const std::string month = dateOf(clock_()).substr(0, 6);
 
     std::u16string code = u"00";
@@ -309,10 +327,11 @@ Outcome Engine::cardInfo(std::u16string_view text) {
         const Balance therapy = store_.balance(*card, 'S', month);
         for (const TherapyItem& it : card->items) {
             const bool afterSchool = !it.code.empty() && it.code.back() == 'A';
-            r.items.push_back({U(it.code),
-                               money((afterSchool ? after : therapy).remaining, core::width::ItemRemain),
-                               money(it.price, core::width::ItemPrice), U(it.name),
-                               U(it.teacherCode), U(it.teacherName)});
+            r.items.push_back(
+                {U(it.code),
+                 money((afterSchool ? after : therapy).remaining, core::width::ItemRemain),
+                 money(it.price, core::width::ItemPrice), U(it.name), U(it.teacherCode),
+                 U(it.teacherName)});
         }
     } else {
         code = u"17";
@@ -321,8 +340,8 @@ Outcome Engine::cardInfo(std::u16string_view text) {
     r.record[Field::MessageArea] = responseMessage(code);
     Outcome o;
     o.reply = core::BuildCardInfoReply(r);
-    o.summary = "0200 centre " + merchantNo + " card " + cardId + " -> 0210 " + T(code) + " items " +
-                std::to_string(r.items.size());
+    o.summary = "0200 centre " + merchantNo + " card " + cardId + " -> 0210 " + T(code) +
+                " items " + std::to_string(r.items.size());
     return o;
 }
 
@@ -362,8 +381,8 @@ Outcome Engine::storeFailure(const std::string& plaintext, const std::string& wh
             return malformed(T(type) + ": " + p.error);
         core::FieldValues rec = p.raw;
         rec[Field::Length].clear();
-        rec[Field::MessageType] = type == u"0700"   ? u"0710"
-                                  : type == u"0600" ? u"0610"
+        rec[Field::MessageType] = type == u"0700"             ? u"0710"
+                                  : type == u"0600"           ? u"0610"
                                   : p.request.automaticCancel ? u"0610"
                                                               : u"0510";
         rec[Field::ResponseCode] = u"29";

@@ -24,11 +24,12 @@ public:
                 std::to_string(socket_->peerPort());
         connect(socket_, &QTcpSocket::readyRead, this, &Connection::onReadyRead);
         connect(socket_, &QTcpSocket::disconnected, this, &Connection::finish);
-        connect(socket_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-            if (e != QAbstractSocket::RemoteHostClosedError)
-                server_.log(tag() + "socket error: " + socket_->errorString().toStdString());
-            finish();
-        });
+        connect(
+            socket_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+                if (e != QAbstractSocket::RemoteHostClosedError)
+                    server_.log(tag() + "socket error: " + socket_->errorString().toStdString());
+                finish();
+            });
         timer_.setSingleShot(true);
         connect(&timer_, &QTimer::timeout, this, [this] {
             server_.log(tag() + (state_ == State::Held ? "held connection dropped"
@@ -55,8 +56,9 @@ public:
         char text[KSEED_AREA_SIZE + 1] = {};
         int n = KSeedEncrypt(reinterpret_cast<const unsigned char*>(outcome.reply.data()),
                              static_cast<int32_t>(outcome.reply.size()), text);
-        std::string frame = n > 0 ? core::EncodeFrame(std::string_view(text, static_cast<std::size_t>(n)))
-                                  : std::string();
+        std::string frame =
+            n > 0 ? core::EncodeFrame(std::string_view(text, static_cast<std::size_t>(n)))
+                  : std::string();
         if (frame.empty()) {
             server_.log(tag() + "reply of " + std::to_string(outcome.reply.size()) +
                             " bytes cannot be enciphered, closing",
@@ -120,19 +122,23 @@ private:
         QByteArray bytes = socket_->readAll();
         if (state_ != State::Reading) {
             if (!bytes.isEmpty())
-                server_.log(tag() + std::to_string(bytes.size()) + " bytes after the request ignored");
+                server_.log(tag() + std::to_string(bytes.size()) +
+                            " bytes after the request ignored");
             return;
         }
-        auto status = reader_.Feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        auto status = reader_.Feed(
+            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
         if (status == core::FrameReader::Status::Incomplete) {
             if (reader_.length() > KSEED_MAX_TEXT) {
-                server_.connectionMalformed(this, "frame length " + std::to_string(reader_.length()) +
+                server_.connectionMalformed(this, "frame length " +
+                                                      std::to_string(reader_.length()) +
                                                       " exceeds " + std::to_string(KSEED_MAX_TEXT));
             }
             return;
         }
         if (status == core::FrameReader::Status::BadLength) {
-            server_.connectionMalformed(this, "bad length digits '" + printable(reader_.lengthDigits()) + "'");
+            server_.connectionMalformed(this, "bad length digits '" +
+                                                  printable(reader_.lengthDigits()) + "'");
             return;
         }
         if (reader_.length() > KSEED_MAX_TEXT) {
@@ -141,18 +147,22 @@ private:
             return;
         }
         if (reader_.ignored() > 0)
-            server_.log(tag() + std::to_string(reader_.ignored()) + " bytes after the frame ignored");
+            server_.log(tag() + std::to_string(reader_.ignored()) +
+                        " bytes after the frame ignored");
         const std::string& text = reader_.payload();
         unsigned char plain[KSEED_AREA_SIZE + 1] = {};
-        int n = text.empty() ? -1 : KSeedDecrypt(text.data(), static_cast<int32_t>(text.size()), plain);
+        int n =
+            text.empty() ? -1 : KSeedDecrypt(text.data(), static_cast<int32_t>(text.size()), plain);
         if (n <= 0) {
             server_.connectionMalformed(this, "cipher text of " + std::to_string(text.size()) +
-                                                  " bytes cannot be deciphered (" + std::to_string(n) + ")");
+                                                  " bytes cannot be deciphered (" +
+                                                  std::to_string(n) + ")");
             return;
         }
         state_ = State::Queued;
         timer_.stop();
-        server_.requestReady(this, std::string(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(n)));
+        server_.requestReady(
+            this, std::string(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(n)));
     }
 
     void send(const std::string& bytes) {
@@ -167,8 +177,10 @@ private:
             return;
         }
         const std::size_t size = frame.size();
-        const std::size_t from = size * static_cast<std::size_t>(index) / static_cast<std::size_t>(pieces);
-        const std::size_t to = size * static_cast<std::size_t>(index + 1) / static_cast<std::size_t>(pieces);
+        const std::size_t from =
+            size * static_cast<std::size_t>(index) / static_cast<std::size_t>(pieces);
+        const std::size_t to =
+            size * static_cast<std::size_t>(index + 1) / static_cast<std::size_t>(pieces);
         if (to > from) {
             socket_->write(frame.data() + from, static_cast<qint64>(to - from));
             socket_->flush();
@@ -230,7 +242,9 @@ Server::Server(Engine& engine, ServerOptions options, QObject* parent)
 
 Server::~Server() = default;
 
-quint16 Server::controlPort() const { return control_.isListening() ? control_.serverPort() : 0; }
+quint16 Server::controlPort() const {
+    return control_.isListening() ? control_.serverPort() : 0;
+}
 
 bool Server::start(std::string& error) {
     if (!listener_.listen(opts_.address, opts_.port)) {
@@ -241,8 +255,8 @@ bool Server::start(std::string& error) {
     port_ = listener_.serverPort();
     if (opts_.controlPort >= 0 &&
         !control_.listen(QHostAddress::LocalHost, static_cast<quint16>(opts_.controlPort))) {
-        error = "cannot listen for control on 127.0.0.1:" + std::to_string(opts_.controlPort) + ": " +
-                control_.errorString().toStdString();
+        error = "cannot listen for control on 127.0.0.1:" + std::to_string(opts_.controlPort) +
+                ": " + control_.errorString().toStdString();
         listener_.close();
         return false;
     }
@@ -277,7 +291,8 @@ void Server::onNewConnection() {
         ++stats_.connections;
         if (open_ >= opts_.maxConnections) {
             ++stats_.refusedOverload;
-            log("too many connections, dropping " + s->peerAddress().toString().toStdString(), true);
+            log("too many connections, dropping " + s->peerAddress().toString().toStdString(),
+                true);
             s->abort();
             s->deleteLater();
             continue;
@@ -322,11 +337,14 @@ void Server::connectionMalformed(Connection* c, const std::string& why) {
     c->abort();
 }
 
-void Server::connectionGone(Connection*) { --open_; }
+void Server::connectionGone(Connection*) {
+    --open_;
+}
 
 std::string Server::statsText() const {
     return "connections=" + std::to_string(stats_.connections) +
-           " requests=" + std::to_string(stats_.requests) + " replies=" + std::to_string(stats_.replies) +
+           " requests=" + std::to_string(stats_.requests) +
+           " replies=" + std::to_string(stats_.replies) +
            " malformed=" + std::to_string(stats_.malformed) + " open=" + std::to_string(open_) +
            " listening=" + (listener_.isListening() ? "yes" : "no");
 }

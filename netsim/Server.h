@@ -22,9 +22,9 @@ class Connection;
 struct ServerOptions {
     QHostAddress address = QHostAddress::LocalHost;
     quint16 port = 15015;
-    int controlPort = -1; // -1: no control port; 0: any free port
-    Fault fault;          // standing fault from the start
-    bool quiet = false;   // log only malformed requests and failures
+    int controlPort = -1;         // -1: no control port; 0: any free port
+    Fault fault;                  // standing fault from the start
+    bool quiet = false;           // log only malformed requests and failures
     int requestTimeoutMs = 30000; // a connection must deliver its request within this
     int heldTimeoutMs = 300000;   // a connection kept open by "noreply" is dropped after this
     int maxConnections = 2048;

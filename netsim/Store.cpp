@@ -75,9 +75,9 @@ struct Store::Cache {
 };
 
 Store::Store(const std::string& path) : cache_(std::make_unique<Cache>()) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
@@ -404,7 +404,10 @@ void Store::addUsage(const Approval& a, std::int64_t amount) {
     // The month's usage is kept beside the approvals, in the same transaction,
     // so a balance costs one row however many approvals a card has.
     Bound b(cache_->usageAdd);
-    b.text(1, a.cardNo).text(2, std::string(1, a.kind)).text(3, a.date.substr(0, 6)).integer(4, amount);
+    b.text(1, a.cardNo)
+        .text(2, std::string(1, a.kind))
+        .text(3, a.date.substr(0, 6))
+        .integer(4, amount);
     if (sqlite3_step(b.get()) != SQLITE_DONE)
         fail("monthly usage");
 }

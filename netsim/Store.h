@@ -21,7 +21,7 @@ struct ChangeReason {
 };
 
 struct Centre {
-    std::string bizNo;    // business registration number, ten digits
+    std::string bizNo; // business registration number, ten digits
     std::string password;
     std::string centreNo; // the merchant number the terminal sends with every transaction
     std::string name;
@@ -50,7 +50,9 @@ struct Card {
     std::int64_t therapySupport = 0;
     std::vector<TherapyItem> items;
 
-    std::int64_t support(char kind) const { return kind == 'A' ? afterSchoolSupport : therapySupport; }
+    std::int64_t support(char kind) const {
+        return kind == 'A' ? afterSchoolSupport : therapySupport;
+    }
 };
 
 struct Balance {

@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::string ready = "kestrin-netsim listening on " + opts.address.toString().toStdString() + ":" +
-                        std::to_string(server.port());
+    std::string ready = "kestrin-netsim listening on " + opts.address.toString().toStdString() +
+                        ":" + std::to_string(server.port());
     if (server.controlPort() != 0)
         ready += " control 127.0.0.1:" + std::to_string(server.controlPort());
     std::printf("%s\n", ready.c_str());

@@ -26,14 +26,18 @@ using core::Field;
 
 const Centre kCentre = DemoCentre();
 const std::u16string kMerchant = ulib::FromUtf8(kCentre.centreNo);
-constexpr char16_t kTherapyCard[] = u"5E6F7A8B";   // 240 000 won therapy support
+constexpr char16_t kTherapyCard[] = u"5E6F7A8B";     // 240 000 won therapy support
 constexpr char16_t kAfterSchoolCard[] = u"A1B2C3D4"; // 200 000 won after-school support
-constexpr char16_t kLowCard[] = u"DEADBEEF";       // 10 000 won therapy support
+constexpr char16_t kLowCard[] = u"DEADBEEF";         // 10 000 won therapy support
 
-std::string utf8(std::u16string_view s) { return ulib::ToUtf8(core::Trim(s)); }
+std::string utf8(std::u16string_view s) {
+    return ulib::ToUtf8(core::Trim(s));
+}
 
 std::string field(std::u16string_view reply, Field f, bool wide = false) {
-    return utf8(core::ReplyField(reply, wide ? core::Layout(core::kCardInfoLayout) : core::Layout(core::kTransactionLayout), f));
+    return utf8(core::ReplyField(
+        reply, wide ? core::Layout(core::kCardInfoLayout) : core::Layout(core::kTransactionLayout),
+        f));
 }
 long long amountField(std::u16string_view reply, Field f, bool wide = false) {
     std::string s = field(reply, f, wide);
@@ -57,7 +61,8 @@ class Netsim : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("netsim-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        dir_ = fs::temp_directory_path() /
+               ("netsim-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(dir_);
         server_ = std::make_unique<ServerProcess>(dir_ / "netsim.db");
     }
@@ -84,7 +89,8 @@ protected:
         r.therapyCode = std::move(therapy);
         return ask(core::BuildTransactionRequest(r));
     }
-    std::u16string cancel(std::u16string card, long long amount, const std::string& number, const std::string& date) {
+    std::u16string cancel(std::u16string card, long long amount, const std::string& number,
+                          const std::string& date) {
         auto r = tx(core::TxKind::Cancellation, std::move(card), amount);
         std::u16string d = ulib::FromUtf8(date);
         r.origDate = d.substr(0, 4) + u"-" + d.substr(4, 2) + u"-" + d.substr(6, 2);
@@ -122,9 +128,15 @@ TEST_F(Netsim, EveryRequestTypeGetsItsReplyTypeAndCode) {
         {"login", initRequest(u"demo1234"), "0110", "00"},
         {"login, wrong password", initRequest(u"wrong"), "0110", "33"},
         {"login, unknown centre", initRequest(u"demo1234", u"00000"), "0110", "16"},
-        {"approval", core::BuildTransactionRequest(tx(core::TxKind::Approval, kTherapyCard, 40000)), "0510", "00"},
+        {"approval", core::BuildTransactionRequest(tx(core::TxKind::Approval, kTherapyCard, 40000)),
+         "0510", "00"},
+        {"approval of a swiped card (track data after '=')",
+         core::BuildTransactionRequest(tx(core::TxKind::Approval, u"9410010000000011=2512", 1000)),
+         "0510", "00"},
         {"approval, unknown centre", core::BuildTransactionRequest(strangerCentre), "0510", "16"},
-        {"approval, unknown card", core::BuildTransactionRequest(tx(core::TxKind::Approval, u"0BADCAFE", 1000)), "0510", "17"},
+        {"approval, unknown card",
+         core::BuildTransactionRequest(tx(core::TxKind::Approval, u"0BADCAFE", 1000)), "0510",
+         "17"},
         {"approval over the balance", core::BuildTransactionRequest(bigAmount), "0510", "88"},
         {"approval of nothing", core::BuildTransactionRequest(zeroAmount), "0510", "73"},
         {"cancellation, no original", core::BuildTransactionRequest([] {
@@ -132,9 +144,14 @@ TEST_F(Netsim, EveryRequestTypeGetsItsReplyTypeAndCode) {
              r.origDate = u"2026-01-02";
              r.origApprovalNo = u"260102999999";
              return r;
-         }()), "0610", "22"},
-        {"balance inquiry", core::BuildTransactionRequest(tx(core::TxKind::BalanceInquiry, kTherapyCard, 0)), "0710", "00"},
-        {"balance inquiry, unknown card", core::BuildTransactionRequest(tx(core::TxKind::BalanceInquiry, u"12345678", 0)), "0710", "17"},
+         }()),
+         "0610", "22"},
+        {"balance inquiry",
+         core::BuildTransactionRequest(tx(core::TxKind::BalanceInquiry, kTherapyCard, 0)), "0710",
+         "00"},
+        {"balance inquiry, unknown card",
+         core::BuildTransactionRequest(tx(core::TxKind::BalanceInquiry, u"12345678", 0)), "0710",
+         "17"},
         {"card information", core::BuildCardInfoRequest(info), "0210", "00"},
         {"card information, unknown card", core::BuildCardInfoRequest(infoUnknown), "0210", "17"},
     };
@@ -185,7 +202,8 @@ TEST_F(Netsim, CardInformationListsItemsWithTheirBalances) {
     // An approval on the therapy item moves only the therapy balance.
     std::u16string approval = approve(u"0C0D0E0F", 50000, u"13S");
     EXPECT_EQ(field(approval, Field::ResponseCode), "00");
-    d = core::DecideReply(ask(core::BuildCardInfoRequest({kMerchant, true, u"9410010000000037"})), ctx);
+    d = core::DecideReply(ask(core::BuildCardInfoRequest({kMerchant, true, u"9410010000000037"})),
+                          ctx);
     ASSERT_TRUE(d.cardKinds);
     EXPECT_EQ(d.cardKinds->afterSchoolBalance, 150000);
     EXPECT_EQ(d.cardKinds->therapyBalance, 170000);
@@ -198,12 +216,15 @@ TEST_F(Netsim, ApprovalThenCancellationThenSecondCancellation) {
     ASSERT_EQ(field(a, Field::ResponseCode), "00");
     const std::string number = field(a, Field::ApprovalNo);
     EXPECT_EQ(number.size(), 12u);
-    EXPECT_EQ(field(a, Field::CardNo).substr(0, 16), "9410010000000029") << "the card number replaces the chip id";
+    EXPECT_EQ(field(a, Field::CardNo).substr(0, 16), "9410010000000029")
+        << "the card number replaces the chip id";
     EXPECT_EQ(amountField(a, Field::SupportAmount), 240000);
     EXPECT_EQ(amountField(a, Field::UsedAmount), 40000);
     EXPECT_EQ(amountField(a, Field::RemainAmount), 200000);
     EXPECT_EQ(field(a, Field::StudentName), "이서연");
-    const std::string date = "20" + ulib::ToUtf8(core::ReplyField(a, core::kTransactionLayout, Field::TxDate)).substr(2, 6);
+    const std::string date =
+        "20" +
+        ulib::ToUtf8(core::ReplyField(a, core::kTransactionLayout, Field::TxDate)).substr(2, 6);
 
     // A second approval gets a different number.
     std::u16string b = approve(kTherapyCard, 10000);
@@ -231,7 +252,8 @@ TEST_F(Netsim, ApprovalThenCancellationThenSecondCancellation) {
 }
 
 TEST_F(Netsim, AutomaticCancellationReversesTheApprovalItRepeats) {
-    const std::u16string request = core::BuildTransactionRequest(tx(core::TxKind::Approval, kTherapyCard, 45000));
+    const std::u16string request =
+        core::BuildTransactionRequest(tx(core::TxKind::Approval, kTherapyCard, 45000));
     std::u16string a = ask(request);
     ASSERT_EQ(field(a, Field::ResponseCode), "00");
     const std::string number = field(a, Field::ApprovalNo);
@@ -311,7 +333,8 @@ TEST_F(Netsim, ALockedDatabaseAnswersWithTheStoreFailureCodeAndKeepsNothing) {
     ASSERT_EQ(sqlite3_open((dir_ / "netsim.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     Exchange ex = Send(server_->port(),
-                       RequestFrame(core::BuildTransactionRequest(tx(core::TxKind::Approval, kTherapyCard, 40000))),
+                       RequestFrame(core::BuildTransactionRequest(
+                           tx(core::TxKind::Approval, kTherapyCard, 40000))),
                        seconds(15));
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
@@ -326,7 +349,8 @@ TEST_F(Netsim, ALockedDatabaseAnswersWithTheStoreFailureCodeAndKeepsNothing) {
 
 TEST_F(Netsim, FaultNoReplyKeepsTheConnectionOpenButStillDecides) {
     ASSERT_EQ(server_->control("next 1 noreply").substr(0, 2), "OK");
-    const std::u16string request = core::BuildTransactionRequest(tx(core::TxKind::Approval, kTherapyCard, 40000));
+    const std::u16string request =
+        core::BuildTransactionRequest(tx(core::TxKind::Approval, kTherapyCard, 40000));
     Exchange ex = Send(server_->port(), RequestFrame(request), milliseconds(1500));
     EXPECT_TRUE(ex.bytes.empty());
     EXPECT_FALSE(ex.closedByServer);
@@ -428,7 +452,8 @@ TEST_F(Netsim, MalformedRequestsAreLoggedAndClosedAndServingGoesOn) {
     std::string shortRecord = FrameOf("0040050000VOCK20260101");
     std::string unknownType = FrameOf(std::string("0449") + "0900" + std::string(445, ' '));
     std::string notANumberAmount = [] {
-        std::string p = core::CipherInput(core::BuildTransactionRequest(tx(core::TxKind::Approval, kTherapyCard, 1)));
+        std::string p = core::CipherInput(
+            core::BuildTransactionRequest(tx(core::TxKind::Approval, kTherapyCard, 1)));
         p.replace(125, 10, "12a4567890");
         return FrameOf(p);
     }();
@@ -463,7 +488,8 @@ TEST_F(Netsim, MalformedRequestsAreLoggedAndClosedAndServingGoesOn) {
     (void)!::send(stalled, good.data(), 10, MSG_NOSIGNAL);
     EXPECT_EQ(field(ask(initRequest(u"demo1234")), Field::ResponseCode), "00");
     ::close(stalled);
-    EXPECT_NE(server_->control("status").find("malformed=9"), std::string::npos) << server_->control("status");
+    EXPECT_NE(server_->control("status").find("malformed=9"), std::string::npos)
+        << server_->control("status");
 }
 
 TEST_F(Netsim, AStalledRequestIsClosedAfterTheRequestTimeout) {

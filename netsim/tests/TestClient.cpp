@@ -43,11 +43,13 @@ std::string readFile(const fs::path& p) {
 
 ServerProcess::ServerProcess(const fs::path& db, std::vector<std::string> extraArgs) {
     std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("netsim-proc-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    dir_ = fs::temp_directory_path() /
+           ("netsim-proc-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(dir_);
     const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
 
-    std::vector<std::string> args = {NETSIM_PROGRAM, "--port", "0", "--control-port", "0", "--db", db.string()};
+    std::vector<std::string> args = {NETSIM_PROGRAM, "--port",   "0", "--control-port", "0",
+                                     "--db",         db.string()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -132,7 +134,9 @@ bool ServerProcess::running() {
     return true;
 }
 
-std::string ServerProcess::log() const { return readFile(dir_ / "stderr"); }
+std::string ServerProcess::log() const {
+    return readFile(dir_ / "stderr");
+}
 
 std::string ServerProcess::control(const std::string& command) const {
     int fd = ConnectTo(controlPort_);
@@ -227,7 +231,8 @@ std::u16string ReplyText(const std::string& frameBytes) {
     int n = KSeedDecrypt(cipher.data(), static_cast<int32_t>(cipher.size()), plain);
     if (n <= 0)
         return {};
-    return core::ReplyPlaintext(std::string_view(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(n)));
+    return core::ReplyPlaintext(
+        std::string_view(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(n)));
 }
 
 core::Clock FixedClock(int hour, int minute, int second) {

@@ -56,10 +56,9 @@ bool TForm2::socketActive() const {
 // ---------------------------------------------------------------- requests
 
 // Shared checks and request building of the two transaction operations.
-// Returns false when the operation ended early (message already shown);
-// `unexpected` receives the report of a number that did not convert.
-bool TForm2::prepareTransaction(const QString& cardNo, bool fromReader) {
-    (void)fromReader;
+// Returns false when a check failed (its message shown); a port or amount
+// that is no number throws, and each caller reports that its own way.
+bool TForm2::prepareTransaction(const QString& cardNo) {
     const int kind = rg_auth_gb->itemIndex();
     const bool inquiry = kind == static_cast<int>(core::TxKind::BalanceInquiry);
 
@@ -159,7 +158,7 @@ void TForm2::ProcessReaderCard(const QString& cardNo) {
         card.remove(QLatin1Char(' '));
         if (!card.isEmpty()) {
             CurrentCardNo = card;
-            prepareTransaction(card, true);
+            prepareTransaction(card);
         }
     } catch (const std::exception&) {
         // A port or amount that is no number ends the reader path silently.
@@ -187,7 +186,7 @@ void TForm2::AdvShapeButton3MouseDown() {
         if (blank || card.size() < 16)
             platform::MessageBox(QStringLiteral("카드번호를 정확히 입력해 주세요."));
         else
-            prepareTransaction(card, false);
+            prepareTransaction(card);
     } catch (const std::exception& e) {
         platform::MessageBox(QString::fromStdString(e.what()));
     }

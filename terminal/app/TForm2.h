@@ -187,7 +187,7 @@ private:
     void connectHandlers();
 
     // Shared tail of the two transaction operations; false when a check failed.
-    bool prepareTransaction(const QString& cardNo, bool fromReader);
+    bool prepareTransaction(const QString& cardNo);
     void openConnection();
     void activateSocket();
     // toTXT for an accepted reply; false when the receipt broke off (reported).

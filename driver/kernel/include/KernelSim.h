@@ -19,7 +19,7 @@ namespace ksim {
 // Verifier. Every rule a driver breaks is recorded with a readable report; the test fixture
 // (KernelTest.h) fails the test at TearDown unless the test consumed the violation it expected.
 enum class Check {
-    DoubleCompletion,          // completed twice, or after it was freed
+    DoubleCompletion, // completed twice, or after it was freed
     CompletedWithCancelRoutine,
     LostIrp,                   // sent and never completed, or allocated and never freed
     PendingNotMarked,          // STATUS_PENDING without IoMarkIrpPending (or the reverse)
@@ -32,10 +32,10 @@ enum class Check {
     DeleteWithIrpsOutstanding, // IoDeleteDevice while an IRP is in the device
     StackOverflow,             // IoCallDriver past the last stack location
     IrpMisuse,                 // other IRP rule: free while in flight, own IRP reaching the top...
-    MdlMisuse,                 // partial MDL too small, mapping unlocked pages, mapping must not fail
-    RemoveIncomplete,          // REMOVE_DEVICE returned with the driver's device still there
-    HandleLeak,                // registry key handles left open
-    Hang,                      // a wait that never ended
+    MdlMisuse,        // partial MDL too small, mapping unlocked pages, mapping must not fail
+    RemoveIncomplete, // REMOVE_DEVICE returned with the driver's device still there
+    HandleLeak,       // registry key handles left open
+    Hang,             // a wait that never ended
 };
 const char* CheckName(Check check);
 
@@ -53,9 +53,10 @@ std::string ViolationReport();           // every pending violation, one per lin
 // Low-resource simulation. Only allocations made by code of a loaded test driver count, so a
 // sweep over N reaches every allocation the driver makes and nothing else.
 enum class Resource { Pool, Irp, Mdl, WorkItem, PowerIrp, Mapping };
-void FailAllocation(Resource resource, unsigned nth); // the nth from now fails (1 = next), 0 disarms
-unsigned AllocationCount(Resource resource);          // driver allocations since ResetWorld
-bool AllocationFailed(Resource resource);             // the armed failure has happened
+void FailAllocation(Resource resource,
+                    unsigned nth);           // the nth from now fails (1 = next), 0 disarms
+unsigned AllocationCount(Resource resource); // driver allocations since ResetWorld
+bool AllocationFailed(Resource resource);    // the armed failure has happened
 
 // ---------------------------------------------------------------------------------------------
 // The world.
@@ -81,8 +82,8 @@ public:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    NTSTATUS Load();  // DriverEntry, unless loaded
-    void Unload();    // DriverUnload and the pool check, when no device remains
+    NTSTATUS Load(); // DriverEntry, unless loaded
+    void Unload();   // DriverUnload and the pool check, when no device remains
     bool Loaded() const;
     PDRIVER_OBJECT Object() const; // NULL while not loaded
     const std::wstring& Name() const { return name_; }
@@ -114,8 +115,8 @@ struct ReaderIdentity {
     USHORT vendorId = 0x1FC9;
     USHORT productId = 0x0312;
     USHORT bcdDevice = 0x0100;
-    bool wakeCapable = true;                            // capabilities offer wake from D2
-    DEVICE_POWER_STATE deviceWake = PowerDeviceD2;      // as reported by the bus
+    bool wakeCapable = true;                       // capabilities offer wake from D2
+    DEVICE_POWER_STATE deviceWake = PowerDeviceD2; // as reported by the bus
     SYSTEM_POWER_STATE systemWake = PowerSystemSleeping3;
     bool surpriseRemovalOk = false;
 };
@@ -146,11 +147,11 @@ public:
     unsigned Beeps() const;
 
     // Faults.
-    void StallPipe(Pipe pipe);  // halts the endpoint until a reset pipe
+    void StallPipe(Pipe pipe); // halts the endpoint until a reset pipe
     bool Stalled(Pipe pipe) const;
     void FailNextTransfer(Pipe pipe, USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING);
     void SetDelay(std::chrono::milliseconds delay); // before each transfer completes
-    void Disconnect();          // the port reports nothing connected; transfers fail
+    void Disconnect(); // the port reports nothing connected; transfers fail
     bool Connected() const;
 
     // Power and wake.
@@ -212,14 +213,14 @@ public:
     // Any PnP minor code; fill may set parameters; information receives IoStatus.Information.
     NTSTATUS SendPnp(UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill = {},
                      ULONG_PTR* information = nullptr);
-    bool Removed() const;  // REMOVE_DEVICE has been sent
+    bool Removed() const; // REMOVE_DEVICE has been sent
     bool Started() const;
 
     // Power manager: system power IRPs to the top of the stack.
     NTSTATUS QuerySystemPower(SYSTEM_POWER_STATE state);
     NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state);
-    NTSTATUS Sleep(SYSTEM_POWER_STATE state); // query, then set (S1-S5)
-    NTSTATUS Wake();                          // set PowerSystemWorking
+    NTSTATUS Sleep(SYSTEM_POWER_STATE state);          // query, then set (S1-S5)
+    NTSTATUS Wake();                                   // set PowerSystemWorking
     NTSTATUS SetDevicePower(DEVICE_POWER_STATE state); // as PoRequestPowerIrp from outside
     // Last state the device object reported with PoSetPowerState.
     static DEVICE_POWER_STATE ReportedDevicePower(PDEVICE_OBJECT device);

@@ -18,8 +18,8 @@
 #define USB_ENDPOINT_TYPE_BULK 0x02
 #define USB_ENDPOINT_TYPE_INTERRUPT 0x03
 #define USB_ENDPOINT_DIRECTION_MASK 0x80
-#define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr) & USB_ENDPOINT_DIRECTION_MASK))
-#define USB_ENDPOINT_DIRECTION_IN(addr) ((addr) & USB_ENDPOINT_DIRECTION_MASK)
+#define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr)&USB_ENDPOINT_DIRECTION_MASK))
+#define USB_ENDPOINT_DIRECTION_IN(addr) ((addr)&USB_ENDPOINT_DIRECTION_MASK)
 
 #define USB_CONFIG_BUS_POWERED 0x80
 #define USB_CONFIG_SELF_POWERED 0x40
@@ -114,7 +114,7 @@ typedef LONG USBD_STATUS;
 #define USBD_DEFAULT_PIPE_TRANSFER 0x00000008
 #define USBD_TRANSFER_DIRECTION_OUT 0
 #define USBD_TRANSFER_DIRECTION_IN 1
-#define USBD_TRANSFER_DIRECTION_FLAG(flags) ((flags) & USBD_TRANSFER_DIRECTION)
+#define USBD_TRANSFER_DIRECTION_FLAG(flags) ((flags)&USBD_TRANSFER_DIRECTION)
 
 #define USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE PAGE_SIZE
 
@@ -293,65 +293,65 @@ typedef struct _URB {
 
 #define URB_STATUS(urb) ((urb)->UrbHeader.Status)
 
-#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes)                        \
-    (sizeof(struct _URB_SELECT_CONFIGURATION) +                                                   \
-     (((totalInterfaces) - 1) * sizeof(USBD_INTERFACE_INFORMATION)) +                             \
+#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes)                         \
+    (sizeof(struct _URB_SELECT_CONFIGURATION) +                                                    \
+     (((totalInterfaces)-1) * sizeof(USBD_INTERFACE_INFORMATION)) +                                \
      (((totalPipes) - (totalInterfaces)) * sizeof(USBD_PIPE_INFORMATION)))
-#define GET_USBD_INTERFACE_SIZE(numEndpoints)                                                     \
-    (sizeof(USBD_INTERFACE_INFORMATION) + (sizeof(USBD_PIPE_INFORMATION) * (numEndpoints)) -     \
+#define GET_USBD_INTERFACE_SIZE(numEndpoints)                                                      \
+    (sizeof(USBD_INTERFACE_INFORMATION) + (sizeof(USBD_PIPE_INFORMATION) * (numEndpoints)) -       \
      sizeof(USBD_PIPE_INFORMATION))
 
-#define UsbBuildInterruptOrBulkTransferRequest(urb, length, pipeHandle, transferBuffer,          \
-                                               transferBufferMDL, transferBufferLength,          \
-                                               transferFlags, link)                              \
-    do {                                                                                          \
-        (urb)->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;                      \
-        (urb)->UrbHeader.Length = (USHORT)(length);                                               \
-        (urb)->UrbBulkOrInterruptTransfer.PipeHandle = (pipeHandle);                              \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBufferLength = (transferBufferLength);          \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBufferMDL = (transferBufferMDL);                \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBuffer = (transferBuffer);                      \
-        (urb)->UrbBulkOrInterruptTransfer.TransferFlags = (transferFlags);                        \
-        (urb)->UrbBulkOrInterruptTransfer.UrbLink = (link);                                       \
+#define UsbBuildInterruptOrBulkTransferRequest(urb, length, pipeHandle, transferBuffer,            \
+                                               transferBufferMDL, transferBufferLength,            \
+                                               transferFlags, link)                                \
+    do {                                                                                           \
+        (urb)->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;                       \
+        (urb)->UrbHeader.Length = (USHORT)(length);                                                \
+        (urb)->UrbBulkOrInterruptTransfer.PipeHandle = (pipeHandle);                               \
+        (urb)->UrbBulkOrInterruptTransfer.TransferBufferLength = (transferBufferLength);           \
+        (urb)->UrbBulkOrInterruptTransfer.TransferBufferMDL = (transferBufferMDL);                 \
+        (urb)->UrbBulkOrInterruptTransfer.TransferBuffer = (transferBuffer);                       \
+        (urb)->UrbBulkOrInterruptTransfer.TransferFlags = (transferFlags);                         \
+        (urb)->UrbBulkOrInterruptTransfer.UrbLink = (link);                                        \
     } while (0)
 
-#define UsbBuildGetDescriptorRequest(urb, length, descriptorType, descriptorIndex, languageId,   \
-                                     transferBuffer, transferBufferMDL, transferBufferLength,    \
-                                     link)                                                        \
-    do {                                                                                          \
-        (urb)->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                      \
-        (urb)->UrbHeader.Length = (USHORT)(length);                                               \
-        (urb)->UrbControlDescriptorRequest.TransferBufferLength = (transferBufferLength);         \
-        (urb)->UrbControlDescriptorRequest.TransferBufferMDL = (transferBufferMDL);               \
-        (urb)->UrbControlDescriptorRequest.TransferBuffer = (transferBuffer);                     \
-        (urb)->UrbControlDescriptorRequest.DescriptorType = (descriptorType);                     \
-        (urb)->UrbControlDescriptorRequest.Index = (descriptorIndex);                             \
-        (urb)->UrbControlDescriptorRequest.LanguageId = (languageId);                             \
-        (urb)->UrbControlDescriptorRequest.UrbLink = (link);                                      \
+#define UsbBuildGetDescriptorRequest(urb, length, descriptorType, descriptorIndex, languageId,     \
+                                     transferBuffer, transferBufferMDL, transferBufferLength,      \
+                                     link)                                                         \
+    do {                                                                                           \
+        (urb)->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                       \
+        (urb)->UrbHeader.Length = (USHORT)(length);                                                \
+        (urb)->UrbControlDescriptorRequest.TransferBufferLength = (transferBufferLength);          \
+        (urb)->UrbControlDescriptorRequest.TransferBufferMDL = (transferBufferMDL);                \
+        (urb)->UrbControlDescriptorRequest.TransferBuffer = (transferBuffer);                      \
+        (urb)->UrbControlDescriptorRequest.DescriptorType = (descriptorType);                      \
+        (urb)->UrbControlDescriptorRequest.Index = (descriptorIndex);                              \
+        (urb)->UrbControlDescriptorRequest.LanguageId = (languageId);                              \
+        (urb)->UrbControlDescriptorRequest.UrbLink = (link);                                       \
     } while (0)
 
-#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)                  \
-    do {                                                                                          \
-        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;                            \
-        (urb)->UrbHeader.Length = (USHORT)(length);                                               \
-        (urb)->UrbSelectConfiguration.ConfigurationDescriptor = (configurationDescriptor);        \
+#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)                   \
+    do {                                                                                           \
+        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;                             \
+        (urb)->UrbHeader.Length = (USHORT)(length);                                                \
+        (urb)->UrbSelectConfiguration.ConfigurationDescriptor = (configurationDescriptor);         \
     } while (0)
 
-#define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedbits, request, value,     \
-                              index, transferBuffer, transferBufferMDL, transferBufferLength,    \
-                              link)                                                               \
-    do {                                                                                          \
-        (urb)->UrbHeader.Function = (cmd);                                                        \
-        (urb)->UrbHeader.Length = (USHORT)(length);                                               \
-        (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength);        \
-        (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL);              \
-        (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer);                    \
-        (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = (reservedbits);             \
-        (urb)->UrbControlVendorClassRequest.Request = (request);                                  \
-        (urb)->UrbControlVendorClassRequest.Value = (value);                                      \
-        (urb)->UrbControlVendorClassRequest.Index = (index);                                      \
-        (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags);                      \
-        (urb)->UrbControlVendorClassRequest.UrbLink = (link);                                     \
+#define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedbits, request, value,       \
+                              index, transferBuffer, transferBufferMDL, transferBufferLength,      \
+                              link)                                                                \
+    do {                                                                                           \
+        (urb)->UrbHeader.Function = (cmd);                                                         \
+        (urb)->UrbHeader.Length = (USHORT)(length);                                                \
+        (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength);         \
+        (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL);               \
+        (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer);                     \
+        (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = (reservedbits);              \
+        (urb)->UrbControlVendorClassRequest.Request = (request);                                   \
+        (urb)->UrbControlVendorClassRequest.Value = (value);                                       \
+        (urb)->UrbControlVendorClassRequest.Index = (index);                                       \
+        (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags);                       \
+        (urb)->UrbControlVendorClassRequest.UrbLink = (link);                                      \
     } while (0)
 
 // ---------------------------------------------------------------------------------------------
@@ -360,13 +360,13 @@ typedef struct _URB {
 #define USB_RESET_PORT 1
 #define USB_GET_PORT_STATUS 4
 #define USB_CYCLE_PORT 7
-#define IOCTL_INTERNAL_USB_SUBMIT_URB                                                             \
+#define IOCTL_INTERNAL_USB_SUBMIT_URB                                                              \
     CTL_CODE(FILE_DEVICE_USB, USB_SUBMIT_URB, METHOD_NEITHER, FILE_ANY_ACCESS)
-#define IOCTL_INTERNAL_USB_RESET_PORT                                                             \
+#define IOCTL_INTERNAL_USB_RESET_PORT                                                              \
     CTL_CODE(FILE_DEVICE_USB, USB_RESET_PORT, METHOD_NEITHER, FILE_ANY_ACCESS)
-#define IOCTL_INTERNAL_USB_GET_PORT_STATUS                                                        \
+#define IOCTL_INTERNAL_USB_GET_PORT_STATUS                                                         \
     CTL_CODE(FILE_DEVICE_USB, USB_GET_PORT_STATUS, METHOD_NEITHER, FILE_ANY_ACCESS)
-#define IOCTL_INTERNAL_USB_CYCLE_PORT                                                             \
+#define IOCTL_INTERNAL_USB_CYCLE_PORT                                                              \
     CTL_CODE(FILE_DEVICE_USB, USB_CYCLE_PORT, METHOD_NEITHER, FILE_ANY_ACCESS)
 
 // ---------------------------------------------------------------------------------------------

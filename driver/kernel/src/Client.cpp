@@ -246,7 +246,8 @@ Request File::Submit(UCHAR major, ULONG code, const void* input, ULONG inputLeng
             useSystemBuffer(inputLength, input, inputLength);
             if (outputLength != 0) {
                 useMdl(output, outputLength,
-                       METHOD_FROM_CTL_CODE(code) == METHOD_OUT_DIRECT ? IoWriteAccess : IoReadAccess);
+                       METHOD_FROM_CTL_CODE(code) == METHOD_OUT_DIRECT ? IoWriteAccess
+                                                                       : IoReadAccess);
             }
             break;
         default:

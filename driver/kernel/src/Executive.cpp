@@ -49,8 +49,8 @@ std::string DriverLabel(PDRIVER_OBJECT driver) {
     if (driver->DriverName.Buffer == nullptr) {
         return "(unnamed driver)";
     }
-    return Narrow(std::wstring(driver->DriverName.Buffer,
-                               driver->DriverName.Length / sizeof(WCHAR)));
+    return Narrow(
+        std::wstring(driver->DriverName.Buffer, driver->DriverName.Length / sizeof(WCHAR)));
 }
 
 std::string DeviceLabel(PDEVICE_OBJECT device) {
@@ -72,14 +72,18 @@ std::mutex g_driverMutex;
 std::set<PDRIVER_OBJECT> g_testDrivers;
 } // namespace
 
-ThreadContext& Current() { return t_context; }
+ThreadContext& Current() {
+    return t_context;
+}
 
 DriverScope::DriverScope(PDRIVER_OBJECT driver, PDEVICE_OBJECT device) : saved_(t_context) {
     t_context.driver = driver;
     t_context.device = device;
 }
 
-DriverScope::~DriverScope() { t_context = saved_; }
+DriverScope::~DriverScope() {
+    t_context = saved_;
+}
 
 bool IsTestDriver(PDRIVER_OBJECT driver) {
     if (driver == nullptr) {
@@ -192,11 +196,21 @@ void Release(PKSPIN_LOCK lock, const char* routine) {
 }
 } // namespace
 
-KIRQL& Irql() { return t_irql; }
-unsigned HeldSpinLocks() { return static_cast<unsigned>(t_heldLocks.size()); }
-bool CancelLockHeldByMe() { return Holds(&g_cancelLock); }
-void ForceReleaseCancelLock() { Release(&g_cancelLock, "IoReleaseCancelSpinLock"); }
-int& CriticalRegionDepth() { return t_criticalDepth; }
+KIRQL& Irql() {
+    return t_irql;
+}
+unsigned HeldSpinLocks() {
+    return static_cast<unsigned>(t_heldLocks.size());
+}
+bool CancelLockHeldByMe() {
+    return Holds(&g_cancelLock);
+}
+void ForceReleaseCancelLock() {
+    Release(&g_cancelLock, "IoReleaseCancelSpinLock");
+}
+int& CriticalRegionDepth() {
+    return t_criticalDepth;
+}
 
 std::mutex& DispatcherMutex() {
     static std::mutex m;
@@ -233,8 +247,8 @@ std::string TagText(ULONG tag) {
 PVOID PoolAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool counted) {
     const bool paged = (type & 1) != 0;
     if (paged && t_irql > APC_LEVEL) {
-        Report(Check::IrqlTooHigh, Format("paged pool allocation (tag '%s') at IRQL %u",
-                                          TagText(tag).c_str(), t_irql));
+        Report(Check::IrqlTooHigh,
+               Format("paged pool allocation (tag '%s') at IRQL %u", TagText(tag).c_str(), t_irql));
     }
     if (t_irql > DISPATCH_LEVEL) {
         Report(Check::IrqlTooHigh, Format("pool allocation at IRQL %u", t_irql));
@@ -272,9 +286,8 @@ void PoolFree(PVOID p, const ULONG* tag) {
         }
         block = it->second;
         if (tag != nullptr && *tag != block.tag) {
-            Report(Check::PoolMisuse,
-                   Format("ExFreePoolWithTag(%p, '%s') on a block tagged '%s'", p,
-                          TagText(*tag).c_str(), TagText(block.tag).c_str()));
+            Report(Check::PoolMisuse, Format("ExFreePoolWithTag(%p, '%s') on a block tagged '%s'",
+                                             p, TagText(*tag).c_str(), TagText(block.tag).c_str()));
         }
         g_pool.erase(it);
     }
@@ -395,7 +408,9 @@ void DrainWork() {
     q.idle.wait(lock, [&] { return q.items.empty() && q.busy == 0; });
 }
 
-void StopWorkers() { Workers().Stop(); }
+void StopWorkers() {
+    Workers().Stop();
+}
 
 } // namespace ksim::detail
 
@@ -408,23 +423,40 @@ namespace ksim {
 
 const char* CheckName(Check check) {
     switch (check) {
-    case Check::DoubleCompletion: return "DoubleCompletion";
-    case Check::CompletedWithCancelRoutine: return "CompletedWithCancelRoutine";
-    case Check::LostIrp: return "LostIrp";
-    case Check::PendingNotMarked: return "PendingNotMarked";
-    case Check::IrqlTooHigh: return "IrqlTooHigh";
-    case Check::SpinLockMisuse: return "SpinLockMisuse";
-    case Check::IrqlNotRestored: return "IrqlNotRestored";
-    case Check::PoolLeak: return "PoolLeak";
-    case Check::PoolMisuse: return "PoolMisuse";
-    case Check::PowerIrpStartNext: return "PowerIrpStartNext";
-    case Check::DeleteWithIrpsOutstanding: return "DeleteWithIrpsOutstanding";
-    case Check::StackOverflow: return "StackOverflow";
-    case Check::IrpMisuse: return "IrpMisuse";
-    case Check::MdlMisuse: return "MdlMisuse";
-    case Check::RemoveIncomplete: return "RemoveIncomplete";
-    case Check::HandleLeak: return "HandleLeak";
-    case Check::Hang: return "Hang";
+    case Check::DoubleCompletion:
+        return "DoubleCompletion";
+    case Check::CompletedWithCancelRoutine:
+        return "CompletedWithCancelRoutine";
+    case Check::LostIrp:
+        return "LostIrp";
+    case Check::PendingNotMarked:
+        return "PendingNotMarked";
+    case Check::IrqlTooHigh:
+        return "IrqlTooHigh";
+    case Check::SpinLockMisuse:
+        return "SpinLockMisuse";
+    case Check::IrqlNotRestored:
+        return "IrqlNotRestored";
+    case Check::PoolLeak:
+        return "PoolLeak";
+    case Check::PoolMisuse:
+        return "PoolMisuse";
+    case Check::PowerIrpStartNext:
+        return "PowerIrpStartNext";
+    case Check::DeleteWithIrpsOutstanding:
+        return "DeleteWithIrpsOutstanding";
+    case Check::StackOverflow:
+        return "StackOverflow";
+    case Check::IrpMisuse:
+        return "IrpMisuse";
+    case Check::MdlMisuse:
+        return "MdlMisuse";
+    case Check::RemoveIncomplete:
+        return "RemoveIncomplete";
+    case Check::HandleLeak:
+        return "HandleLeak";
+    case Check::Hang:
+        return "Hang";
     }
     return "?";
 }
@@ -482,7 +514,9 @@ bool AllocationFailed(Resource resource) {
     return g_failed[static_cast<size_t>(resource)];
 }
 
-void WaitIdle() { DrainWork(); }
+void WaitIdle() {
+    DrainWork();
+}
 
 void RunInDriver(PDRIVER_OBJECT driver, const std::function<void()>& fn) {
     DriverScope scope(driver, nullptr);
@@ -498,10 +532,11 @@ void RunAtIrql(KIRQL irql, const std::function<void()>& fn) {
 
 } // namespace ksim
 
-
 // ---------------------------------------------------------------------------------------------
 // Kernel routines.
-KIRQL NTAPI KeGetCurrentIrql() { return t_irql; }
+KIRQL NTAPI KeGetCurrentIrql() {
+    return t_irql;
+}
 
 VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     if (NewIrql < t_irql) {
@@ -526,7 +561,9 @@ KIRQL NTAPI KeRaiseIrqlToDpcLevel() {
     return old;
 }
 
-VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { __atomic_store_n(SpinLock, 0, __ATOMIC_RELAXED); }
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELAXED);
+}
 
 VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     if (t_irql > DISPATCH_LEVEL) {
@@ -566,9 +603,13 @@ VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     Release(SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }
 
-VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irql); }
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
+    KeAcquireSpinLock(&g_cancelLock, Irql);
+}
 
-VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelLock, Irql); }
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
+    KeReleaseSpinLock(&g_cancelLock, Irql);
+}
 
 VOID NTAPI KeEnterCriticalRegion() {
     if (t_irql > APC_LEVEL) {
@@ -737,9 +778,13 @@ PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
     return PoolAllocate(PoolType, NumberOfBytes, 0x656E6F4E /* "None" */, true);
 }
 
-VOID NTAPI ExFreePool(PVOID P) { PoolFree(P, nullptr); }
+VOID NTAPI ExFreePool(PVOID P) {
+    PoolFree(P, nullptr);
+}
 
-VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) { PoolFree(P, &Tag); }
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    PoolFree(P, &Tag);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Strings.
@@ -777,8 +822,7 @@ VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString)
     DestinationString->Buffer = const_cast<PCHAR>(SourceString);
 }
 
-VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString,
-                                PCUNICODE_STRING SourceString) {
+VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString) {
     if (SourceString == nullptr) {
         DestinationString->Length = 0;
         return;
@@ -812,8 +856,8 @@ NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING Destination,
     if (Destination->Length + Source->Length > Destination->MaximumLength) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    std::memcpy(reinterpret_cast<PUCHAR>(Destination->Buffer) + Destination->Length,
-                Source->Buffer, Source->Length);
+    std::memcpy(reinterpret_cast<PUCHAR>(Destination->Buffer) + Destination->Length, Source->Buffer,
+                Source->Length);
     Destination->Length = static_cast<USHORT>(Destination->Length + Source->Length);
     if (Destination->Length + sizeof(WCHAR) <= Destination->MaximumLength) {
         Destination->Buffer[Destination->Length / sizeof(WCHAR)] = 0;
@@ -976,8 +1020,8 @@ PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK 
 namespace {
 void CheckWorkerExit(PDRIVER_OBJECT driver, const char* what) {
     if (t_irql != PASSIVE_LEVEL) {
-        Report(Check::IrqlNotRestored, Format("%s of %s returned at IRQL %u", what,
-                                              DriverLabel(driver).c_str(), t_irql));
+        Report(Check::IrqlNotRestored,
+               Format("%s of %s returned at IRQL %u", what, DriverLabel(driver).c_str(), t_irql));
         t_irql = PASSIVE_LEVEL;
     }
     if (!t_heldLocks.empty()) {
@@ -986,8 +1030,8 @@ void CheckWorkerExit(PDRIVER_OBJECT driver, const char* what) {
         t_heldLocks.clear();
     }
     if (t_criticalDepth != 0) {
-        Report(Check::IrqlNotRestored, Format("%s of %s returned inside a critical region",
-                                              what, DriverLabel(driver).c_str()));
+        Report(Check::IrqlNotRestored, Format("%s of %s returned inside a critical region", what,
+                                              DriverLabel(driver).c_str()));
         t_criticalDepth = 0;
     }
 }

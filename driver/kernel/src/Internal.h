@@ -106,7 +106,7 @@ struct IrpRecord {
     PIRP irp = nullptr;
     IrpOrigin origin = IrpOrigin::Allocated;
     IrpState state = IrpState::Idle;
-    PDRIVER_OBJECT owner = nullptr; // the driver that allocated it
+    PDRIVER_OBJECT owner = nullptr;        // the driver that allocated it
     std::vector<LocationRecord> locations; // index 1..StackCount
     TopCompletion top;
     unsigned completeCalls = 0;
@@ -119,7 +119,7 @@ struct IrpRecord {
 };
 
 std::mutex& IrpMutex();
-std::shared_ptr<IrpRecord> FindIrp(PIRP irp); // NULL when the IRP is not live
+std::shared_ptr<IrpRecord> FindIrp(PIRP irp);     // NULL when the IRP is not live
 std::string RecordLabel(const IrpRecord& record); // without touching the IRP's memory
 PIRP NewIrp(CHAR stackSize, IrpOrigin origin);
 void DeleteIrp(PIRP irp); // frees memory and record, no checks

@@ -21,17 +21,28 @@ std::map<PIRP, std::shared_ptr<IrpRecord>>& IrpTable() {
 
 const char* MajorName(UCHAR major) {
     switch (major) {
-    case IRP_MJ_CREATE: return "CREATE";
-    case IRP_MJ_CLOSE: return "CLOSE";
-    case IRP_MJ_READ: return "READ";
-    case IRP_MJ_WRITE: return "WRITE";
-    case IRP_MJ_DEVICE_CONTROL: return "DEVICE_CONTROL";
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: return "INTERNAL_DEVICE_CONTROL";
-    case IRP_MJ_CLEANUP: return "CLEANUP";
-    case IRP_MJ_POWER: return "POWER";
-    case IRP_MJ_SYSTEM_CONTROL: return "SYSTEM_CONTROL";
-    case IRP_MJ_PNP: return "PNP";
-    default: return "IRP";
+    case IRP_MJ_CREATE:
+        return "CREATE";
+    case IRP_MJ_CLOSE:
+        return "CLOSE";
+    case IRP_MJ_READ:
+        return "READ";
+    case IRP_MJ_WRITE:
+        return "WRITE";
+    case IRP_MJ_DEVICE_CONTROL:
+        return "DEVICE_CONTROL";
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+        return "INTERNAL_DEVICE_CONTROL";
+    case IRP_MJ_CLEANUP:
+        return "CLEANUP";
+    case IRP_MJ_POWER:
+        return "POWER";
+    case IRP_MJ_SYSTEM_CONTROL:
+        return "SYSTEM_CONTROL";
+    case IRP_MJ_PNP:
+        return "PNP";
+    default:
+        return "IRP";
     }
 }
 } // namespace
@@ -149,15 +160,14 @@ void CheckLostIrps() {
         }
         if (state == IrpState::InFlight || state == IrpState::Reclaimed ||
             state == IrpState::Completing) {
-            Report(Check::LostIrp, Format("%s was never completed (%s)",
-                                          RecordLabel(*record).c_str(),
-                                          state == IrpState::Reclaimed
-                                              ? "a completion routine kept it"
-                                              : "still pending in a driver"));
+            Report(Check::LostIrp,
+                   Format("%s was never completed (%s)", RecordLabel(*record).c_str(),
+                          state == IrpState::Reclaimed ? "a completion routine kept it"
+                                                       : "still pending in a driver"));
         } else if (origin == IrpOrigin::Allocated) {
-            Report(Check::LostIrp, Format("%s allocated by %s was never freed",
-                                          RecordLabel(*record).c_str(),
-                                          DriverLabel(owner).c_str()));
+            Report(Check::LostIrp,
+                   Format("%s allocated by %s was never freed", RecordLabel(*record).c_str(),
+                          DriverLabel(owner).c_str()));
         } else {
             continue;
         }
@@ -260,8 +270,8 @@ void DereferenceDevice(PDEVICE_OBJECT device) {
         std::lock_guard lock(IrpMutex());
         LONG count = --device->ReferenceCount;
         if (count < 0) {
-            Report(Check::IrpMisuse,
-                   Format("ObDereferenceObject on %s without a reference", DeviceLabel(device).c_str()));
+            Report(Check::IrpMisuse, Format("ObDereferenceObject on %s without a reference",
+                                            DeviceLabel(device).c_str()));
             device->ReferenceCount = 0;
         }
         free = count <= 0 && device->DeviceObjectExtension->deletePending;
@@ -305,8 +315,8 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     if (DeviceName != nullptr && DeviceName->Buffer != nullptr) {
         name = Narrow(std::wstring(DeviceName->Buffer, DeviceName->Length / sizeof(WCHAR)));
     }
-    PDEVICE_OBJECT device =
-        CreateDeviceObject(DriverObject, DeviceExtensionSize, DeviceType, DeviceCharacteristics, name);
+    PDEVICE_OBJECT device = CreateDeviceObject(DriverObject, DeviceExtensionSize, DeviceType,
+                                               DeviceCharacteristics, name);
     if (device == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -320,7 +330,8 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
     KsimDeviceState* state = DeviceObject->DeviceObjectExtension;
     if (state->deletePending) {
-        Report(Check::IrpMisuse, Format("IoDeleteDevice twice on %s", DeviceLabel(DeviceObject).c_str()));
+        Report(Check::IrpMisuse,
+               Format("IoDeleteDevice twice on %s", DeviceLabel(DeviceObject).c_str()));
         return;
     }
     for (auto& record : LiveIrps()) {
@@ -343,10 +354,9 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                                                DeviceLabel(DeviceObject).c_str()));
     }
     if (DeviceObject->AttachedDevice != nullptr) {
-        Report(Check::RemoveIncomplete,
-               Format("IoDeleteDevice(%s) while %s is attached above it",
-                      DeviceLabel(DeviceObject).c_str(),
-                      DeviceLabel(DeviceObject->AttachedDevice).c_str()));
+        Report(Check::RemoveIncomplete, Format("IoDeleteDevice(%s) while %s is attached above it",
+                                               DeviceLabel(DeviceObject).c_str(),
+                                               DeviceLabel(DeviceObject->AttachedDevice).c_str()));
     }
     ForgetDevice(DeviceObject);
     UnlinkFromDriver(DeviceObject);
@@ -413,7 +423,9 @@ VOID NTAPI ObReferenceObject(PVOID Object) {
     ++device->ReferenceCount;
 }
 
-VOID NTAPI ObDereferenceObject(PVOID Object) { DereferenceDevice(static_cast<PDEVICE_OBJECT>(Object)); }
+VOID NTAPI ObDereferenceObject(PVOID Object) {
+    DereferenceDevice(static_cast<PDEVICE_OBJECT>(Object));
+}
 
 // ---------------------------------------------------------------------------------------------
 // IRPs.
@@ -431,8 +443,8 @@ PIRP NTAPI IoAllocateIrp(CHAR StackSize, BOOLEAN ChargeQuota) {
 VOID NTAPI IoFreeIrp(PIRP Irp) {
     auto record = FindIrp(Irp);
     if (record == nullptr) {
-        Report(Check::IrpMisuse, Format("IoFreeIrp(%p): not a live IRP (freed twice?)",
-                                        static_cast<void*>(Irp)));
+        Report(Check::IrpMisuse,
+               Format("IoFreeIrp(%p): not a live IRP (freed twice?)", static_cast<void*>(Irp)));
         return;
     }
     {
@@ -447,8 +459,8 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
             return;
         }
         if (record->origin != IrpOrigin::Allocated) {
-            Report(Check::IrpMisuse, Format("IoFreeIrp(%s) on an IRP the I/O manager owns",
-                                            IrpLabel(Irp).c_str()));
+            Report(Check::IrpMisuse,
+                   Format("IoFreeIrp(%s) on an IRP the I/O manager owns", IrpLabel(Irp).c_str()));
             return;
         }
     }
@@ -460,7 +472,8 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
 }
 
 USHORT NTAPI IoSizeOfIrp(CHAR StackSize) {
-    return static_cast<USHORT>(sizeof(IRP) + static_cast<size_t>(StackSize) * sizeof(IO_STACK_LOCATION));
+    return static_cast<USHORT>(sizeof(IRP) +
+                               static_cast<size_t>(StackSize) * sizeof(IO_STACK_LOCATION));
 }
 
 VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CHAR StackSize) {
@@ -475,7 +488,8 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CHAR StackSize) {
     Irp->Size = IoSizeOfIrp(StackSize);
     Irp->StackCount = StackSize;
     Irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
-    Irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
+    Irp->Tail.Overlay.CurrentStackLocation =
+        reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
     InitializeListHead(&Irp->Tail.Overlay.ListEntry);
     InitializeListHead(&Irp->ThreadListEntry);
 }
@@ -489,8 +503,8 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     {
         std::lock_guard lock(IrpMutex());
         if (record->state == IrpState::InFlight || record->state == IrpState::Completing) {
-            Report(Check::IrpMisuse, Format("IoReuseIrp(%s) while it is still in a driver",
-                                            IrpLabel(Irp).c_str()));
+            Report(Check::IrpMisuse,
+                   Format("IoReuseIrp(%s) while it is still in a driver", IrpLabel(Irp).c_str()));
             return;
         }
         record->state = IrpState::Idle;
@@ -515,7 +529,8 @@ PIO_STACK_LOCATION NTAPI IoGetNextIrpStackLocation(PIRP Irp) {
 VOID NTAPI IoSkipCurrentIrpStackLocation(PIRP Irp) {
     if (Irp->CurrentLocation > Irp->StackCount) {
         Report(Check::StackOverflow,
-               Format("IoSkipCurrentIrpStackLocation(%s) above the top location", IrpLabel(Irp).c_str()));
+               Format("IoSkipCurrentIrpStackLocation(%s) above the top location",
+                      IrpLabel(Irp).c_str()));
         return;
     }
     Irp->CurrentLocation++;
@@ -524,8 +539,8 @@ VOID NTAPI IoSkipCurrentIrpStackLocation(PIRP Irp) {
 
 VOID NTAPI IoSetNextIrpStackLocation(PIRP Irp) {
     if (Irp->CurrentLocation <= 1) {
-        Report(Check::StackOverflow,
-               Format("IoSetNextIrpStackLocation(%s) past the last location", IrpLabel(Irp).c_str()));
+        Report(Check::StackOverflow, Format("IoSetNextIrpStackLocation(%s) past the last location",
+                                            IrpLabel(Irp).c_str()));
         return;
     }
     Irp->CurrentLocation--;
@@ -545,12 +560,12 @@ VOID NTAPI IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
     next->Control = 0;
 }
 
-VOID NTAPI IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
-                                  PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+VOID NTAPI IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
+                                  BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
                                   BOOLEAN InvokeOnCancel) {
     if (Irp->CurrentLocation <= 1) {
-        Report(Check::StackOverflow, Format("IoSetCompletionRoutine(%s): no next location",
-                                            IrpLabel(Irp).c_str()));
+        Report(Check::StackOverflow,
+               Format("IoSetCompletionRoutine(%s): no next location", IrpLabel(Irp).c_str()));
         return;
     }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
@@ -602,8 +617,9 @@ void CheckPendingPair(const IrpRecord& record, int index, const LocationRecord& 
 NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const char* routine) {
     auto record = FindIrp(Irp);
     if (record == nullptr) {
-        Report(Check::IrpMisuse, Format("%s(%s, %p): not a live IRP", routine,
-                                        DeviceLabel(DeviceObject).c_str(), static_cast<void*>(Irp)));
+        Report(Check::IrpMisuse,
+               Format("%s(%s, %p): not a live IRP", routine, DeviceLabel(DeviceObject).c_str(),
+                      static_cast<void*>(Irp)));
         return STATUS_INVALID_PARAMETER;
     }
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
@@ -650,7 +666,8 @@ NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const char* routine) 
     if (KeGetCurrentIrql() != irql) {
         Report(Check::IrqlNotRestored,
                Format("dispatch routine of %s for %s returned at IRQL %u, called at %u",
-                      DeviceLabel(DeviceObject).c_str(), MajorName(major), KeGetCurrentIrql(), irql));
+                      DeviceLabel(DeviceObject).c_str(), MajorName(major), KeGetCurrentIrql(),
+                      irql));
         Irql() = irql;
     }
     {
@@ -700,8 +717,8 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CHAR PriorityBoost) {
         case IrpState::Completing:
             break;
         case IrpState::Idle:
-            Report(Check::IrpMisuse, Format("IoCompleteRequest(%s): the IRP was never sent",
-                                            IrpLabel(Irp).c_str()));
+            Report(Check::IrpMisuse,
+                   Format("IoCompleteRequest(%s): the IRP was never sent", IrpLabel(Irp).c_str()));
             return;
         case IrpState::Done:
             Report(Check::DoubleCompletion,
@@ -721,8 +738,9 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CHAR PriorityBoost) {
                Format("IoCompleteRequest(%s) with status STATUS_PENDING", IrpLabel(Irp).c_str()));
     }
     if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
-        Report(Check::CompletedWithCancelRoutine,
-               Format("IoCompleteRequest(%s) with a cancel routine still set", IrpLabel(Irp).c_str()));
+        Report(
+            Check::CompletedWithCancelRoutine,
+            Format("IoCompleteRequest(%s) with a cancel routine still set", IrpLabel(Irp).c_str()));
         __atomic_store_n(&Irp->CancelRoutine, nullptr, __ATOMIC_SEQ_CST);
     }
 
@@ -749,10 +767,10 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CHAR PriorityBoost) {
         const bool atTop = Irp->CurrentLocation > Irp->StackCount;
         PDEVICE_OBJECT upper = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
         const NTSTATUS status = Irp->IoStatus.Status;
-        bool invoke = routine != nullptr &&
-                      ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                       (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        bool invoke =
+            routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                   (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             const KIRQL irql = KeGetCurrentIrql();
             NTSTATUS result;
@@ -982,9 +1000,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
 }
 
 PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject,
-                                        PVOID Buffer, ULONG Length,
-                                        PLARGE_INTEGER StartingOffset, PKEVENT Event,
-                                        PIO_STATUS_BLOCK IoStatusBlock) {
+                                        PVOID Buffer, ULONG Length, PLARGE_INTEGER StartingOffset,
+                                        PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         Report(Check::IrqlTooHigh,
                Format("IoBuildSynchronousFsdRequest at IRQL %u", KeGetCurrentIrql()));
@@ -1096,8 +1113,8 @@ VOID NTAPI IoFreeMdl(PMDL Mdl) {
     {
         std::lock_guard lock(g_mdlMutex);
         if (g_mdls.erase(Mdl) == 0) {
-            Report(Check::MdlMisuse,
-                   Format("IoFreeMdl(%p): not an allocated MDL (freed twice?)", static_cast<void*>(Mdl)));
+            Report(Check::MdlMisuse, Format("IoFreeMdl(%p): not an allocated MDL (freed twice?)",
+                                            static_cast<void*>(Mdl)));
             return;
         }
     }
@@ -1141,7 +1158,8 @@ VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddres
     } else {
         TargetMdl->MappedSystemVa = nullptr;
     }
-    if ((SourceMdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL)) == 0) {
+    if ((SourceMdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL)) ==
+        0) {
         Report(Check::MdlMisuse, "IoBuildPartialMdl from an MDL whose pages are not locked");
     }
 }
@@ -1192,8 +1210,8 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_M
         return nullptr;
     }
     mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
-    mdl->MdlFlags |= (mdl->MdlFlags & MDL_PARTIAL) ? MDL_PARTIAL_HAS_BEEN_MAPPED
-                                                   : MDL_MAPPED_TO_SYSTEM_VA;
+    mdl->MdlFlags |=
+        (mdl->MdlFlags & MDL_PARTIAL) ? MDL_PARTIAL_HAS_BEEN_MAPPED : MDL_MAPPED_TO_SYSTEM_VA;
     return mdl->MappedSystemVa;
 }
 

@@ -51,7 +51,8 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
     std::lock_guard lock(IrpMutex());
     if (record->major != IRP_MJ_POWER) {
         Report(Check::PowerIrpStartNext,
-               Format("PoStartNextPowerIrp on %s, which is not a power IRP", RecordLabel(*record).c_str()));
+               Format("PoStartNextPowerIrp on %s, which is not a power IRP",
+                      RecordLabel(*record).c_str()));
         return;
     }
     auto find = [&](PDEVICE_OBJECT device) -> std::pair<PDEVICE_OBJECT, int>* {
@@ -134,20 +135,20 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
         next->Parameters.Power.Type = DevicePowerState;
         next->Parameters.Power.State = PowerState;
     }
-    SetTopCompletion(irp, [DeviceObject, MinorFunction, PowerState, CompletionFunction,
-                           Context](PIRP done) {
-        IO_STATUS_BLOCK iosb = done->IoStatus;
-        if (CompletionFunction != nullptr) {
-            PDRIVER_OBJECT driver = nullptr;
-            auto record = FindIrp(done);
-            if (record != nullptr) {
-                driver = record->owner;
+    SetTopCompletion(
+        irp, [DeviceObject, MinorFunction, PowerState, CompletionFunction, Context](PIRP done) {
+            IO_STATUS_BLOCK iosb = done->IoStatus;
+            if (CompletionFunction != nullptr) {
+                PDRIVER_OBJECT driver = nullptr;
+                auto record = FindIrp(done);
+                if (record != nullptr) {
+                    driver = record->owner;
+                }
+                DriverScope scope(driver, nullptr);
+                CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &iosb);
             }
-            DriverScope scope(driver, nullptr);
-            CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &iosb);
-        }
-        DeleteIrp(done);
-    });
+            DeleteIrp(done);
+        });
     if (Irp != nullptr) {
         *Irp = irp;
     }

@@ -75,9 +75,10 @@ void ResetRegistry() {
 void CheckHandles() {
     std::lock_guard lock(g_registryMutex);
     for (auto& [key, handle] : g_handles) {
-        Report(Check::HandleLeak, Format("registry key handle %p opened by %s was never closed "
-                                         "with ZwClose",
-                                         static_cast<void*>(key), DriverLabel(handle->opener).c_str()));
+        Report(Check::HandleLeak,
+               Format("registry key handle %p opened by %s was never closed "
+                      "with ZwClose",
+                      static_cast<void*>(key), DriverLabel(handle->opener).c_str()));
     }
     g_handles.clear();
 }
@@ -206,8 +207,8 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
     }
     std::wstring reference;
     if (ReferenceString != nullptr && ReferenceString->Buffer != nullptr) {
-        reference = L"\\" + std::wstring(ReferenceString->Buffer,
-                                         ReferenceString->Length / sizeof(WCHAR));
+        reference =
+            L"\\" + std::wstring(ReferenceString->Buffer, ReferenceString->Length / sizeof(WCHAR));
     }
     std::wstring link;
     {
@@ -215,18 +216,21 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
         for (const auto& i : g_interfaces) {
             if (i.pdo == PhysicalDeviceObject && IsEqualGUID(i.cls, *InterfaceClassGuid) &&
                 i.link.size() >= reference.size() &&
-                i.link.compare(i.link.size() - reference.size(), reference.size(), reference) == 0) {
+                i.link.compare(i.link.size() - reference.size(), reference.size(), reference) ==
+                    0) {
                 link = i.link; // registering again returns the same name
             }
         }
         if (link.empty()) {
             link = L"\\??\\USB#VID_SIM&PID_SIM#" + std::to_wstring(++g_instance) + L"#" +
                    GuidText(*InterfaceClassGuid) + reference;
-            g_interfaces.push_back(Interface{*InterfaceClassGuid, PhysicalDeviceObject, link, false});
+            g_interfaces.push_back(
+                Interface{*InterfaceClassGuid, PhysicalDeviceObject, link, false});
         }
     }
     size_t bytes = (link.size() + 1) * sizeof(WCHAR);
-    auto* buffer = static_cast<PWSTR>(PoolAllocate(PagedPool, bytes, 0x6E4C7953 /* "SyLn" */, true));
+    auto* buffer =
+        static_cast<PWSTR>(PoolAllocate(PagedPool, bytes, 0x6E4C7953 /* "SyLn" */, true));
     if (buffer == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

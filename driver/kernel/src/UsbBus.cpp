@@ -27,7 +27,9 @@ struct PipeState {
     ULONG maxTransfer = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
 };
 
-int PipeIndex(Pipe pipe) { return static_cast<int>(pipe); }
+int PipeIndex(Pipe pipe) {
+    return static_cast<int>(pipe);
+}
 
 } // namespace
 
@@ -87,11 +89,17 @@ namespace {
 
 using State = UsbReader::State;
 
-State* ReaderOf(PDEVICE_OBJECT pdo) { return static_cast<State*>(pdo->DeviceExtension); }
+State* ReaderOf(PDEVICE_OBJECT pdo) {
+    return static_cast<State*>(pdo->DeviceExtension);
+}
 
-PIO_STACK_LOCATION Loc(PIRP irp) { return IoGetCurrentIrpStackLocation(irp); }
+PIO_STACK_LOCATION Loc(PIRP irp) {
+    return IoGetCurrentIrpStackLocation(irp);
+}
 
-PURB UrbOf(PIRP irp) { return static_cast<PURB>(Loc(irp)->Parameters.Others.Argument1); }
+PURB UrbOf(PIRP irp) {
+    return static_cast<PURB>(Loc(irp)->Parameters.Others.Argument1);
+}
 
 void BuildDescriptors(State& s) {
     const ReaderIdentity& id = s.id;
@@ -113,17 +121,29 @@ void BuildDescriptors(State& s) {
                           2,
                           3,
                           1};
-    std::vector<uint8_t> c = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 1, 1, 0,
-                              static_cast<uint8_t>(USB_CONFIG_BUS_POWERED |
-                                                   (id.wakeCapable ? USB_CONFIG_REMOTE_WAKEUP : 0)),
-                              50};
+    std::vector<uint8_t> c = {
+        9,
+        USB_CONFIGURATION_DESCRIPTOR_TYPE,
+        0,
+        0,
+        1,
+        1,
+        0,
+        static_cast<uint8_t>(USB_CONFIG_BUS_POWERED | (id.wakeCapable ? USB_CONFIG_REMOTE_WAKEUP : 0)),
+        50};
     const uint8_t interface[] = {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0, 3, 0xFF, 0x00, 0x00, 0};
-    const uint8_t bulkOut[] = {7, USB_ENDPOINT_DESCRIPTOR_TYPE, kBulkOutAddress,
-                               USB_ENDPOINT_TYPE_BULK, kBulkPacket, 0, 0};
-    const uint8_t bulkIn[] = {7, USB_ENDPOINT_DESCRIPTOR_TYPE, kBulkInAddress,
-                              USB_ENDPOINT_TYPE_BULK, kBulkPacket, 0, 0};
-    const uint8_t interrupt[] = {7, USB_ENDPOINT_DESCRIPTOR_TYPE, kInterruptAddress,
-                                 USB_ENDPOINT_TYPE_INTERRUPT, kInterruptPacket, 0, 10};
+    const uint8_t bulkOut[] = {
+        7, USB_ENDPOINT_DESCRIPTOR_TYPE, kBulkOutAddress, USB_ENDPOINT_TYPE_BULK, kBulkPacket, 0,
+        0};
+    const uint8_t bulkIn[] = {
+        7, USB_ENDPOINT_DESCRIPTOR_TYPE, kBulkInAddress, USB_ENDPOINT_TYPE_BULK, kBulkPacket, 0, 0};
+    const uint8_t interrupt[] = {7,
+                                 USB_ENDPOINT_DESCRIPTOR_TYPE,
+                                 kInterruptAddress,
+                                 USB_ENDPOINT_TYPE_INTERRUPT,
+                                 kInterruptPacket,
+                                 0,
+                                 10};
     c.insert(c.end(), std::begin(interface), std::end(interface));
     c.insert(c.end(), std::begin(bulkOut), std::end(bulkOut));
     c.insert(c.end(), std::begin(bulkIn), std::end(bulkIn));
@@ -304,7 +324,9 @@ struct Outcome {
     USBD_STATUS usbd = USBD_STATUS_SUCCESS;
 };
 
-Outcome Fail(NTSTATUS status, USBD_STATUS usbd) { return Outcome{true, status, usbd}; }
+Outcome Fail(NTSTATUS status, USBD_STATUS usbd) {
+    return Outcome{true, status, usbd};
+}
 
 Outcome SelectConfiguration(State& s, PURB urb) {
     auto& select = urb->UrbSelectConfiguration;
@@ -384,8 +406,8 @@ Outcome VendorOrClass(State& s, PURB urb) {
         return Fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
     }
     const bool in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-    VendorRequest log{urb->UrbHeader.Function, r.RequestTypeReservedBits, r.Request, r.Value,
-                      r.Index, in, {}};
+    VendorRequest log{
+        urb->UrbHeader.Function, r.RequestTypeReservedBits, r.Request, r.Value, r.Index, in, {}};
     ++s.transfers[control];
     if (urb->UrbHeader.Function == URB_FUNCTION_VENDOR_DEVICE && r.Request == 0x21 && in) {
         ULONG n = std::min<ULONG>(r.TransferBufferLength, static_cast<ULONG>(s.vendorIn.size()));
@@ -415,7 +437,8 @@ Outcome VendorOrClass(State& s, PURB urb) {
     }
     s.vendorLog.push_back(std::move(log));
     r.TransferBufferLength = 0;
-    return Fail(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID); // the device stalls requests it does not know
+    return Fail(STATUS_UNSUCCESSFUL,
+                USBD_STATUS_STALL_PID); // the device stalls requests it does not know
 }
 
 Outcome GetDescriptor(State& s, PURB urb) {
@@ -476,7 +499,8 @@ Outcome Transfer(State& s, PIRP irp, PURB urb) {
             t.TransferBufferLength = 0;
             return Fail(STATUS_UNSUCCESSFUL, s.failStatus[index]);
         }
-        PUCHAR data = TransferData(t.TransferBuffer, t.TransferBufferMDL, t.TransferBufferLength, &ok);
+        PUCHAR data =
+            TransferData(t.TransferBuffer, t.TransferBufferMDL, t.TransferBufferLength, &ok);
         ConsumeBulkOut(s, data, t.TransferBufferLength);
         ++s.transfers[index];
         return Outcome{};
@@ -517,7 +541,8 @@ bool ServeWaiting(State& s, std::unique_lock<std::mutex>& lock) {
             outcome = Fail(STATUS_UNSUCCESSFUL, s.failStatus[index]);
         } else if (kind == Pipe::BulkIn && !s.bulkIn.empty()) {
             bool ok;
-            PUCHAR data = TransferData(t.TransferBuffer, t.TransferBufferMDL, t.TransferBufferLength, &ok);
+            PUCHAR data =
+                TransferData(t.TransferBuffer, t.TransferBufferMDL, t.TransferBufferLength, &ok);
             const auto& message = s.bulkIn.front();
             size_t left = message.size() - s.bulkInOffset;
             moved = static_cast<ULONG>(std::min<size_t>(left, t.TransferBufferLength));
@@ -529,14 +554,16 @@ bool ServeWaiting(State& s, std::unique_lock<std::mutex>& lock) {
             }
         } else if (kind == Pipe::Interrupt && !s.interrupts.empty()) {
             bool ok;
-            PUCHAR data = TransferData(t.TransferBuffer, t.TransferBufferMDL, t.TransferBufferLength, &ok);
+            PUCHAR data =
+                TransferData(t.TransferBuffer, t.TransferBufferMDL, t.TransferBufferLength, &ok);
             const auto& packet = s.interrupts.front();
             if (packet.size() > t.TransferBufferLength) {
                 outcome = Fail(STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN);
             } else {
                 moved = static_cast<ULONG>(packet.size());
                 std::memcpy(data, packet.data(), moved);
-                if (moved < t.TransferBufferLength && (t.TransferFlags & USBD_SHORT_TRANSFER_OK) == 0) {
+                if (moved < t.TransferBufferLength &&
+                    (t.TransferFlags & USBD_SHORT_TRANSFER_OK) == 0) {
                     outcome = Fail(STATUS_UNSUCCESSFUL, USBD_STATUS_ERROR_SHORT_TRANSFER);
                 }
             }
@@ -649,7 +676,8 @@ void HandleIncoming(State& s, PIRP irp, std::unique_lock<std::mutex>& lock) {
         case URB_FUNCTION_GET_STATUS_FROM_DEVICE: {
             auto& r = urb->UrbControlGetStatusRequest;
             bool ok;
-            PUCHAR data = TransferData(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength, &ok);
+            PUCHAR data =
+                TransferData(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength, &ok);
             if (!ok || r.TransferBufferLength < 2) {
                 outcome = Fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
                 break;
@@ -802,8 +830,9 @@ NTSTATUS BusPnp(State& s, PIRP irp) {
         if (!s.connected) {
             irp->IoStatus.Information |= PNP_DEVICE_REMOVED;
         }
-        return CompleteWith(irp, irp->IoStatus.Status == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS
-                                                                              : irp->IoStatus.Status,
+        return CompleteWith(irp,
+                            irp->IoStatus.Status == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS
+                                                                         : irp->IoStatus.Status,
                             irp->IoStatus.Information);
     default: {
         // Minor codes the bus does not handle keep the status they came with.
@@ -955,7 +984,9 @@ PDRIVER_OBJECT BusDriver() {
     return driver;
 }
 
-NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp) { return BusDispatchRoutine(pdo, irp); }
+NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
+    return BusDispatchRoutine(pdo, irp);
+}
 
 std::shared_ptr<UsbReader::State> CreateReader(const ReaderIdentity& identity, PDEVICE_OBJECT pdo) {
     auto state = std::make_shared<UsbReader::State>();
@@ -1006,7 +1037,8 @@ void ReaderGone(UsbReader::State& s) {
     // Let the device thread finish what it holds before it stops.
     {
         std::unique_lock lock(s.mutex);
-        s.observe.wait(lock, [&] { return s.busy == 0 && s.incoming.empty() && s.cancelled.empty(); });
+        s.observe.wait(lock,
+                       [&] { return s.busy == 0 && s.incoming.empty() && s.cancelled.empty(); });
     }
     StopReader(s);
 }
@@ -1143,7 +1175,8 @@ bool UsbReader::SignalWake() {
     PIRP irp = nullptr;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->waitWake != nullptr && IoSetCancelRoutine(state_->waitWake, nullptr) != nullptr) {
+        if (state_->waitWake != nullptr &&
+            IoSetCancelRoutine(state_->waitWake, nullptr) != nullptr) {
             irp = state_->waitWake;
             state_->waitWake = nullptr;
         }
@@ -1185,7 +1218,7 @@ bool UsbReader::WaitPendingTransfers(Pipe pipe, unsigned count,
                                      std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
     return state_->observe.wait_for(lock, timeout, [&] {
-        size_t n = pipe == Pipe::BulkIn ? state_->waiting[0].size()
+        size_t n = pipe == Pipe::BulkIn      ? state_->waiting[0].size()
                    : pipe == Pipe::Interrupt ? state_->waiting[1].size()
                                              : 0;
         return n == count && state_->incoming.empty();

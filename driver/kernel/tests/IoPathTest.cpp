@@ -186,7 +186,8 @@ TEST_F(PendingTest, PendingReturnedReachesTheOriginatorThroughRoutinesThatMarkIt
         ksim::RunAtIrql(DISPATCH_LEVEL, [&] {
             std::lock_guard lock(parked.mutex);
             for (PIRP irp : parked.irps) {
-                sawPending += IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED ? 1 : 0;
+                sawPending +=
+                    IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED ? 1 : 0;
                 irp->IoStatus.Status = STATUS_SUCCESS;
                 irp->IoStatus.Information = 3;
                 IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -303,10 +304,9 @@ TEST_F(PendingTest, DeviceIoControlRequestSignalsTheEventAndFillsTheStatusBlock)
     IO_STATUS_BLOCK iosb{};
     char input[4] = {'p', 'i', 'n', 'g'};
     char output[8] = {};
-    PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED,
-                                                      FILE_ANY_ACCESS),
-                                             node.Top(), input, 4, output, sizeof output, FALSE,
-                                             &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(
+        CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS), node.Top(), input,
+        4, output, sizeof output, FALSE, &event, &iosb);
     ASSERT_NE(irp, nullptr);
     NTSTATUS status = IoCallDriver(node.Top(), irp);
     EXPECT_EQ(status, STATUS_PENDING);
@@ -393,7 +393,8 @@ TEST(KernelEvents, WaitsHonourTypeAndTimeout) {
     EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &shortWait),
               STATUS_TIMEOUT);
     KeSetEvent(&notification, IO_NO_INCREMENT, FALSE);
-    EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero),
+              STATUS_SUCCESS);
     EXPECT_EQ(KeReadStateEvent(&notification), 1); // stays signalled
     EXPECT_EQ(KeWaitForSingleObject(&synchronization, Executive, KernelMode, FALSE, &zero),
               STATUS_SUCCESS);

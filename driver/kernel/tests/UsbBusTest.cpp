@@ -9,8 +9,8 @@ namespace {
 using ksim::Check;
 using ksim::Pipe;
 
-DEFINE_GUID(kSampleInterface, 0x5a3e1c00, 0x0bad, 0x4c0d, 0x9e, 0x11, 0x22, 0x33, 0x44, 0x55,
-            0x66, 0x77);
+DEFINE_GUID(kSampleInterface, 0x5a3e1c00, 0x0bad, 0x4c0d, 0x9e, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+            0x77);
 constexpr ULONG kTag = 0x706D6153; // "Samp"
 
 // ---------------------------------------------------------------------------------------------
@@ -91,7 +91,8 @@ NTSTATUS SampleReadWrite(Sample* s, PIRP irp, bool read) {
     UsbBuildInterruptOrBulkTransferRequest(
         urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), read ? s->in : s->out, nullptr,
         irp->MdlAddress, length,
-        read ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_SHORT_TRANSFER_OK, nullptr);
+        read ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_SHORT_TRANSFER_OK,
+        nullptr);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
@@ -258,7 +259,8 @@ TEST_F(SampleTest, EveryPoolAndIrpFailureDuringStartIsSurvived) {
                 EXPECT_EQ(status, STATUS_SUCCESS);
                 break; // past the last allocation of a start
             }
-            EXPECT_FALSE(NT_SUCCESS(status)) << "n=" << n << " resource " << int(resource) << " status " << std::hex << status;
+            EXPECT_FALSE(NT_SUCCESS(status))
+                << "n=" << n << " resource " << int(resource) << " status " << std::hex << status;
         }
     }
 }
@@ -271,8 +273,8 @@ protected:
         KEVENT event;
         IO_STATUS_BLOCK iosb{};
         KeInitializeEvent(&event, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, node.Pdo(),
-                                                 nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, node.Pdo(), nullptr,
+                                                 0, nullptr, 0, TRUE, &event, &iosb);
         IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
         if (IoCallDriver(node.Pdo(), irp) == STATUS_PENDING) {
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -348,7 +350,8 @@ TEST_F(BusTest, DescriptorsCarryTheIdsAndTheEndpointOrder) {
     EXPECT_EQ(pipes[2].EndpointAddress, 0x83);
     EXPECT_EQ(pipes[2].PipeType, UsbdPipeTypeInterrupt);
     EXPECT_EQ(node.Reader().LastMaximumTransferSize(Pipe::BulkIn), 0x10000u);
-    EXPECT_EQ(node.Reader().LastMaximumTransferSize(Pipe::BulkOut), ULONG(USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE));
+    EXPECT_EQ(node.Reader().LastMaximumTransferSize(Pipe::BulkOut),
+              ULONG(USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE));
 }
 
 TEST_F(BusTest, UnconfiguringInvalidatesThePipes) {
@@ -426,15 +429,15 @@ TEST_F(BusTest, InterruptPacketsAnnounceCardsAndAbortEndsWaitingReads) {
     node.Reader().PresentCard({1, 2, 3, 4});
     UCHAR packet[64];
     ULONG moved = 0;
-    ASSERT_EQ(Transfer(2, packet, sizeof packet, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-                       &moved),
+    ASSERT_EQ(Transfer(2, packet, sizeof packet,
+                       USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, &moved),
               STATUS_SUCCESS);
     EXPECT_EQ(std::vector<UCHAR>(packet, packet + moved), (std::vector<UCHAR>{5, 1, 1, 2, 3, 4}));
 
     std::thread reader([&] {
         USBD_STATUS usbd = 0;
-        EXPECT_EQ(Transfer(2, packet, sizeof packet, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-                           nullptr, &usbd),
+        EXPECT_EQ(Transfer(2, packet, sizeof packet,
+                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr, &usbd),
                   STATUS_CANCELLED);
         EXPECT_EQ(usbd, USBD_STATUS_CANCELED);
     });
@@ -522,9 +525,9 @@ TEST_F(PowerTest, WaitWakeIsHeldUntilTheDeviceSignalsOrItIsCancelled) {
         POWER_STATE state{};
         state.SystemState = PowerSystemSleeping3;
         ksim::RunInDriver(driver.Object(), [&] {
-            EXPECT_EQ(PoRequestPowerIrp(node.Pdo(), IRP_MN_WAIT_WAKE, state, WakeCallback, &result,
-                                        &irp),
-                      STATUS_PENDING);
+            EXPECT_EQ(
+                PoRequestPowerIrp(node.Pdo(), IRP_MN_WAIT_WAKE, state, WakeCallback, &result, &irp),
+                STATUS_PENDING);
         });
         EXPECT_TRUE(node.Reader().WaitWakeHeld());
         EXPECT_FALSE(result.done);

@@ -43,7 +43,9 @@ TEST_F(VerifierTest, CompletingTwice) {
     ExpectViolation(Check::DoubleCompletion);
 }
 
-VOID NTAPI NeverCalled(PDEVICE_OBJECT, PIRP irp) { IoReleaseCancelSpinLock(irp->CancelIrql); }
+VOID NTAPI NeverCalled(PDEVICE_OBJECT, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+}
 
 TEST_F(VerifierTest, CompletingWithACancelRoutineSet) {
     hook::Get().dispatch[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
@@ -70,9 +72,8 @@ TEST_F(VerifierTest, MarkingPendingButReturningTheLowerStatus) {
     std::thread completer;
     hook::Get().dispatch[IRP_MJ_DEVICE_CONTROL] = [&completer](PDEVICE_OBJECT, PIRP irp) {
         IoMarkIrpPending(irp);
-        completer = std::thread([irp] {
-            ksim::RunAtIrql(DISPATCH_LEVEL, [irp] { Complete(irp, STATUS_SUCCESS); });
-        });
+        completer = std::thread(
+            [irp] { ksim::RunAtIrql(DISPATCH_LEVEL, [irp] { Complete(irp, STATUS_SUCCESS); }); });
         return STATUS_SUCCESS;
     };
     Bring();

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -75,6 +76,14 @@ private slots:
                               "play song from 0", "close song", "open \"ok.wav\" alias song",
                               "status song length", "play song from 0"}));
         QCOMPARE(reader_->get().beepPattern(), (std::vector<qint64>{1500, 0, 50, 50, 50, 50, 50}));
+    }
+
+    void idlePromptIsAddedOnce() {
+        w->memo_ret->clear();
+        w->LastMsg();
+        w->LastMsg();
+        QCOMPARE(memoLines(),
+                 (QStringList{QString(), QStringLiteral("카드 리더기에 카드를 읽히시면, 출석처리가 이루어집니다.")}));
     }
 
     void closingStopsTimersClosesReaderAndBeepsOnce() {
