@@ -372,9 +372,11 @@ TEST_F(Netsim, FaultDelayAnswersLate) {
 TEST_F(Netsim, FaultSplitSendsTheFrameInPiecesWithPauses) {
     ASSERT_EQ(server_->control("fault split 3 300").substr(0, 2), "OK");
     Exchange ex = Send(server_->port(), RequestFrame(initRequest(u"demo1234")));
-    ASSERT_GE(ex.arrivals.size(), 3u);
-    EXPECT_GE(ex.arrivals.back().at - ex.arrivals.front().at, milliseconds(550));
-    EXPECT_LT(ex.arrivals.front().bytes, ex.bytes.size());
+    // Three pieces 300 ms apart; a busy client may read two of them at once.
+    ASSERT_GE(ex.arrivals.size(), 2u);
+    EXPECT_LE(ex.arrivals.front().bytes, ex.bytes.size() / 2 + 1);
+    EXPECT_GE(ex.arrivals.back().at - ex.arrivals.front().at, milliseconds(250));
+    EXPECT_GE(ex.closedAt - ex.arrivals.front().at, milliseconds(550));
     EXPECT_TRUE(ex.closedByServer);
     // Put together, the pieces are one whole reply.
     EXPECT_EQ(utf8(core::MessageTypeOf(ReplyText(ex.bytes))), "0110");

@@ -47,7 +47,17 @@ bool toInteger(const QString& text, long long& value) {
 
 } // namespace
 
-void TForm2::addMemoLine(const QString& line) { memo_ret->appendPlainText(line); }
+// An empty memo and a memo holding one empty line look alike to the editor,
+// so the window remembers which it is (memoHasLines_, reset when it empties).
+void TForm2::addMemoLine(const QString& line) {
+    addingMemoLine_ = true;
+    if (memoHasLines_)
+        memo_ret->appendPlainText(line);
+    else
+        memo_ret->setPlainText(line);
+    memoHasLines_ = true;
+    addingMemoLine_ = false;
+}
 
 bool TForm2::socketActive() const {
     return ClientSocket1->state() != QAbstractSocket::UnconnectedState;
@@ -343,7 +353,7 @@ int TForm2::socketErrorCode(QAbstractSocket::SocketError error) {
 void TForm2::LastMsg() {
     const QString prompt = QString::fromUtf16(core::kIdlePrompt);
     const QStringList lines = memo_ret->toPlainText().split(QLatin1Char('\n'));
-    if (memo_ret->toPlainText().isEmpty() || !lines.contains(prompt)) {
+    if (!memoHasLines_ || !lines.contains(prompt)) {
         addMemoLine(QString());
         addMemoLine(prompt);
     }

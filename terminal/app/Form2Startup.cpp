@@ -114,6 +114,10 @@ void TForm2::connectHandlers() {
     connect(chkTopMost, &QCheckBox::toggled, this, &TForm2::chkTopMostPropertiesChange);
     connect(rg_auth_gb, &RadioGroup::indexChanged, this, &TForm2::rg_auth_gbPropertiesChange);
 
+    connect(memo_ret, &QPlainTextEdit::textChanged, this, [this] {
+        if (!addingMemoLine_ && memo_ret->document()->isEmpty())
+            memoHasLines_ = false;
+    });
     connect(cb_healType, &QComboBox::currentIndexChanged, this, &TForm2::onHealTypeChange);
     connect(cb_healType, &QComboBox::activated, this, [this] { Edit5->setFocus(); });
     connect(cb_teacher, &QComboBox::currentIndexChanged, this, &TForm2::onTeacherChange);

@@ -213,6 +213,8 @@ private:
     QString socketHost_;
     int socketPort_ = 0;
     QAbstractSocket::SocketState lastSocketState_ = QAbstractSocket::UnconnectedState;
+    bool memoHasLines_ = true; // the design text
+    bool addingMemoLine_ = false;
     bool shown_ = false;
     bool closed_ = false;
 };

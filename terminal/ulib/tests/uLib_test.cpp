@@ -96,7 +96,7 @@ TEST(CopyBytesFrom, StopsBeforeTheLastByte) {
     EXPECT_EQ(CopyBytesFrom(u"1234567890123456", 17), u"");
     EXPECT_EQ(CopyBytesFrom(u"abcde", 2), u"bcd");
     EXPECT_EQ(CopyBytesFrom(u"1234567890123456=7890", 1), u"1234567890123456=789");
-    EXPECT_EQ(CopyBytesFrom(u"가나다", 3), u"나 "); // byte 6 is the second half of 다
+    EXPECT_EQ(CopyBytesFrom(u"가나다", 3), u"나 ");    // byte 6 is the second half of 다
     EXPECT_EQ(CopyBytesFrom(u"abc", INT_MIN), u"abc"); // no overflow in the count
 }
 
