@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTcpSocket>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <stdexcept>
@@ -35,7 +36,7 @@ QString notANumber(const QString& text) {
     return QStringLiteral("'%1' 은(는) 올바른 숫자가 아닙니다.").arg(text);
 }
 
-// A whole decimal number, as the original conversions accept it: optional sign, digits.
+// A whole decimal number: an optional sign and digits, nothing else.
 bool toInteger(const QString& text, long long& value) {
     static const QRegularExpression re(QStringLiteral("^[+-]?[0-9]+$"));
     if (!re.match(text).hasMatch())
@@ -51,12 +52,15 @@ bool toInteger(const QString& text, long long& value) {
 // so the window remembers which it is (memoHasLines_, reset when it empties).
 void TForm2::addMemoLine(const QString& line) {
     addingMemoLine_ = true;
+    QTextCursor cursor(memo_ret->document());
+    cursor.movePosition(QTextCursor::End);
     if (memoHasLines_)
-        memo_ret->appendPlainText(line);
-    else
-        memo_ret->setPlainText(line);
+        cursor.insertBlock();
+    cursor.insertText(line);
     memoHasLines_ = true;
     addingMemoLine_ = false;
+    memo_ret->moveCursor(QTextCursor::End);
+    memo_ret->ensureCursorVisible();
 }
 
 bool TForm2::socketActive() const {

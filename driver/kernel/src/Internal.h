@@ -72,8 +72,6 @@ void QueueWork(std::function<void()> work);
 void DrainWork();
 void StopWorkers();
 
-// ---- Devices
-struct DeviceNodeLink;
 } // namespace ksim::detail
 
 // The stand-in's bookkeeping of a device object (DEVICE_OBJECT::DeviceObjectExtension).
@@ -155,7 +153,6 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT target, PIRP irp, IO_STATUS_BLOCK* iosb, con
 
 // USB bus.
 NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp);
-struct ReaderHooks;
 std::shared_ptr<UsbReader::State> CreateReader(const ReaderIdentity& identity, PDEVICE_OBJECT pdo);
 void ReaderGone(UsbReader::State& reader); // PDO deleted: fail what is pending, stop the thread
 void StopReader(UsbReader::State& reader);

@@ -123,14 +123,22 @@ void DeleteIrp(PIRP irp) {
     irp->~IRP();
     // Freed IRPs rest a while before their memory goes back: a driver that completes one twice
     // is then reported by the verifier instead of corrupting the heap of the test.
-    static std::deque<void*> quarantine;
+    struct Quarantine {
+        std::deque<void*> held;
+        ~Quarantine() {
+            for (void* p : held) {
+                std::free(p);
+            }
+        }
+    };
+    static Quarantine quarantine;
     void* release = nullptr;
     {
         std::lock_guard lock(IrpMutex());
-        quarantine.push_back(irp);
-        if (quarantine.size() > 4096) {
-            release = quarantine.front();
-            quarantine.pop_front();
+        quarantine.held.push_back(irp);
+        if (quarantine.held.size() > 4096) {
+            release = quarantine.held.front();
+            quarantine.held.pop_front();
         }
     }
     std::free(release);
@@ -174,10 +182,23 @@ void CheckLostIrps() {
         // Reported once: the IRP no longer counts as live. Its memory is kept: a driver may
         // still point at it. Its MDLs go with it rather than being reported again.
         ForgetMdls(record->irp->MdlAddress);
-        static std::vector<PIRP> lost;
+        struct Lost {
+            std::vector<PIRP> irps;
+            ~Lost() {
+                for (PIRP irp : irps) {
+                    for (PMDL mdl = irp->MdlAddress; mdl != nullptr;) {
+                        PMDL next = mdl->Next;
+                        std::free(mdl);
+                        mdl = next;
+                    }
+                    std::free(irp);
+                }
+            }
+        };
+        static Lost lost;
         std::lock_guard lock(IrpMutex());
         IrpTable().erase(record->irp);
-        lost.push_back(record->irp);
+        lost.irps.push_back(record->irp);
     }
 }
 

@@ -449,3 +449,52 @@ TEST(KernelStrings, UnicodeToAnsiConvertsAndReportsOverflow) {
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The hardware key of the device and the version the system claims.
+TEST_F(PendingTest, HardwareKeyValuesAreReadWithPartialInformation) {
+    node.SetHardwareValue(L"PowerSettings", REG_BINARY, {1, 0, 0, 0, 2, 0, 0, 0, 1});
+    HANDLE key = nullptr;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(node.Pdo(), PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key),
+              STATUS_SUCCESS);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"PowerSettings");
+    UCHAR one[1];
+    ULONG needed = 0;
+    EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, one, sizeof one, &needed),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(needed, offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 9);
+    std::vector<UCHAR> buffer(needed);
+    ASSERT_EQ(
+        ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(), needed, &needed),
+        STATUS_SUCCESS);
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+    EXPECT_EQ(info->DataLength, 9u);
+    EXPECT_EQ(info->Data[4], 2);
+    UNICODE_STRING missing;
+    RtlInitUnicodeString(&missing, L"Nothing");
+    EXPECT_EQ(ZwQueryValueKey(key, &missing, KeyValuePartialInformation, one, sizeof one, &needed),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+    // A handle left open is reported when the test ends.
+    ASSERT_EQ(IoOpenDeviceRegistryKey(node.Pdo(), PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key),
+              STATUS_SUCCESS);
+    ksim::EndOfTest();
+    ExpectViolation(Check::HandleLeak);
+}
+
+TEST(KernelVersion, WdmVersionIsSettable) {
+    ksim::ResetWorld();
+    EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x10));
+    ksim::SetWdmVersion(1, 0x05);
+    EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x00));
+    EXPECT_FALSE(IoIsWdmVersionAvailable(1, 0x10));
+    ksim::SetWdmVersion(0, 0x90);
+    EXPECT_FALSE(IoIsWdmVersionAvailable(1, 0x00));
+    ksim::ResetWorld();
+    EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x10));
+}
+
+} // namespace

@@ -260,6 +260,16 @@ private slots:
                 memoLines().contains(QStringLiteral("서버연결에 실패하였습니다!!!")));
     }
 
+    void missingServerAddressIsReported() {
+        w->edt_ip->clear();
+        tap_noWait();
+        QVERIFY(waitFor([this] {
+            return messages().contains(QStringLiteral("서버 접속 실패. 서버정보를 확인하여 주세요."));
+        }));
+        QCOMPARE(peer_->connections, 1);
+        QVERIFY(!w->AdvShapeButton3->isHidden());
+    }
+
 private:
     void tap_noWait() { reader_->get().presentCard(QStringLiteral("04A1B2C3")); }
 };

@@ -1,5 +1,6 @@
-// The window against the card network simulator: the demo centre logs in,
-// a tapped card and a swiped card are approved.
+// The window against the card network simulator and the virtual reader: the
+// demo centre logs in, a card tapped with kestrin-reader and a swiped card are
+// approved.
 #include "WindowTestBase.h"
 #include "Widgets.h"
 
@@ -9,6 +10,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QStackedWidget>
 #include <QFile>
 #include <QTest>
@@ -38,6 +40,7 @@ private slots:
         std::string error;
         QVERIFY2(server_->start(error), error.c_str());
         writeDemoConfig();
+        reader_.reset(); // the real reader library with its virtual reader
     }
     void cleanup() {
         stopWorld();
@@ -55,7 +58,10 @@ private slots:
         QCOMPARE(w->edt_merchant->text().trimmed(), QStringLiteral("700100000001"));
         QVERIFY(waitFor([w] { return w->ClientSocket1->state() == QAbstractSocket::UnconnectedState; }));
 
-        reader_->get().presentCard(QStringLiteral("A1B2C3D4"));
+        QVERIFY(waitFor([w] { return w->ReaderReady; }));
+        QCOMPARE(QProcess::execute(QStringLiteral(KESTRIN_READER_TOOL),
+                                   {QStringLiteral("tap"), QStringLiteral("A1B2C3D4")}),
+                 0);
         QVERIFY(waitFor([this] {
             return memoLines().contains(QStringLiteral("출석승인처리가 정상처리 되었습니다."));
         }));
