@@ -62,7 +62,9 @@ void TFrm_admim::Edit1KeyPress() {
     check();
 }
 
-void TFrm_admim::cxButton2Click() { check(); }
+void TFrm_admim::cxButton2Click() {
+    check();
+}
 
 void TFrm_admim::check() {
     if (Edit1->text() == QLatin1String(kAdminPassword)) {

@@ -30,7 +30,8 @@ void TForm2::Timer3Timer() {
     }
     std::array<std::uint8_t, 256> buffer{};
     std::int32_t length = 0;
-    const std::int32_t result = platform::AR_FindCard(ReaderPort, 0, 0, 0, 0, &length, buffer.data());
+    const std::int32_t result =
+        platform::AR_FindCard(ReaderPort, 0, 0, 0, 0, &length, buffer.data());
     QString cardNo;
     if (length == 7)
         cardNo = QString::fromStdString(

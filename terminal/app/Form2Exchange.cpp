@@ -28,8 +28,12 @@ namespace kestrin {
 
 namespace {
 
-QString q(const std::u16string& s) { return QString::fromStdU16String(s); }
-std::u16string w(const QString& s) { return s.toStdU16String(); }
+QString q(const std::u16string& s) {
+    return QString::fromStdU16String(s);
+}
+std::u16string w(const QString& s) {
+    return s.toStdU16String();
+}
 
 // The report for a text that should have been a number (port, amount, length digits).
 QString notANumber(const QString& text) {
@@ -243,8 +247,8 @@ void TForm2::LoadEtcData() {
 void TForm2::ClientSocket1Connect() {
     const std::u16string request = w(RequestText);
     std::string cipher;
-    const int n = ulib::SeedEncryptCall(core::CipherInput(request),
-                                        static_cast<int>(request.size()), cipher);
+    const int n =
+        ulib::SeedEncryptCall(core::CipherInput(request), static_cast<int>(request.size()), cipher);
     if (n <= 0) {
         platform::MessageBox(QStringLiteral("요청전문 암호화 실패! 재승인 요망"));
         return;
@@ -273,7 +277,8 @@ void TForm2::ClientSocket1Read() {
     const QByteArray received = ClientSocket1->readAll();
     if (frameReader_->status() != core::FrameReader::Status::Incomplete)
         return; // this connection's reply has been taken already
-    const auto status = frameReader_->Feed(std::string_view(received.constData(), static_cast<size_t>(received.size())));
+    const auto status = frameReader_->Feed(
+        std::string_view(received.constData(), static_cast<size_t>(received.size())));
     if (status == core::FrameReader::Status::Incomplete)
         return;
     PutLog(QStringLiteral("rcvDatalength : %1").arg(ClientSocket1->bytesAvailable()));
@@ -337,18 +342,30 @@ SocketErrorKind TForm2::socketErrorKind(QAbstractSocket::SocketError error,
 int TForm2::socketErrorCode(QAbstractSocket::SocketError error) {
     // Windows Sockets numbers, which the operator's network staff know.
     switch (error) {
-    case QAbstractSocket::ConnectionRefusedError: return 10061;
-    case QAbstractSocket::RemoteHostClosedError: return 10054;
-    case QAbstractSocket::HostNotFoundError: return 11001;
-    case QAbstractSocket::SocketAccessError: return 10013;
-    case QAbstractSocket::SocketResourceError: return 10055;
-    case QAbstractSocket::SocketTimeoutError: return 10060;
-    case QAbstractSocket::DatagramTooLargeError: return 10040;
-    case QAbstractSocket::NetworkError: return 10051;
-    case QAbstractSocket::AddressInUseError: return 10048;
-    case QAbstractSocket::SocketAddressNotAvailableError: return 10049;
-    case QAbstractSocket::UnsupportedSocketOperationError: return 10045;
-    default: return 20000 + static_cast<int>(error);
+    case QAbstractSocket::ConnectionRefusedError:
+        return 10061;
+    case QAbstractSocket::RemoteHostClosedError:
+        return 10054;
+    case QAbstractSocket::HostNotFoundError:
+        return 11001;
+    case QAbstractSocket::SocketAccessError:
+        return 10013;
+    case QAbstractSocket::SocketResourceError:
+        return 10055;
+    case QAbstractSocket::SocketTimeoutError:
+        return 10060;
+    case QAbstractSocket::DatagramTooLargeError:
+        return 10040;
+    case QAbstractSocket::NetworkError:
+        return 10051;
+    case QAbstractSocket::AddressInUseError:
+        return 10048;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return 10049;
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return 10045;
+    default:
+        return 20000 + static_cast<int>(error);
     }
 }
 
@@ -450,8 +467,11 @@ void TForm2::splitResData(const QString& reply) {
         AdvOfficePager1->setCurrentIndex(0);
     }
     switch (d.healTypeBox) {
-    case core::HealTypeBox::Untouched: break;
-    case core::HealTypeBox::Enable: cb_healType->setEnabled(true); break;
+    case core::HealTypeBox::Untouched:
+        break;
+    case core::HealTypeBox::Enable:
+        cb_healType->setEnabled(true);
+        break;
     case core::HealTypeBox::EnableSelectOnly:
         cb_healType->setEnabled(true);
         cb_healType->setCurrentIndex(0);

@@ -32,7 +32,9 @@ QString TForm2::portalAddress(const QString& page) const {
            QString::fromLatin1(QUrl::toPercentEncoding(AdvLUEdit1->text()));
 }
 
-void TForm2::AdvShapeButton5Click() { platform::ShellExecuteOpen(portalAddress(QString())); }
+void TForm2::AdvShapeButton5Click() {
+    platform::ShellExecuteOpen(portalAddress(QString()));
+}
 
 void TForm2::AdvShapeButton11Click() {
     platform::ShellExecuteOpen(portalAddress(QStringLiteral("pcAppLogin.han")));

@@ -16,8 +16,12 @@
 namespace kestrin {
 
 namespace {
-QString q(const std::u16string& s) { return QString::fromStdU16String(s); }
-std::u16string w(const QString& s) { return s.toStdU16String(); }
+QString q(const std::u16string& s) {
+    return QString::fromStdU16String(s);
+}
+std::u16string w(const QString& s) {
+    return s.toStdU16String();
+}
 } // namespace
 
 int TForm2::LoadIniFile() {

@@ -128,8 +128,8 @@ void TForm2::buildTransactionPage() {
     rg_auth_gb = new RadioGroup(QStringLiteral("rg_auth_gb"),
                                 {QStringLiteral("출석 요청"), QStringLiteral("출석 취소")}, p);
     rg_auth_gb->setGeometry(150, 108, 330, 34);
-    AdvShapeButton7 = new PictureButton(QStringLiteral("AdvShapeButton7"),
-                                        QStringLiteral("수기입력"), kTeal, p);
+    AdvShapeButton7 =
+        new PictureButton(QStringLiteral("AdvShapeButton7"), QStringLiteral("수기입력"), kTeal, p);
     AdvShapeButton7->setGeometry(612, 106, 120, 38);
     rg_input = new RadioGroup(QStringLiteral("rg_input"),
                               {QStringLiteral("카드리더기"), QStringLiteral("수기입력")}, p);
@@ -139,8 +139,8 @@ void TForm2::buildTransactionPage() {
     rowLabel(p, QStringLiteral("카드번호"), 156);
     QLineEdit** cards[] = {&edt_card_1, &edt_card_2, &edt_card_3, &edt_card_4};
     for (int i = 0; i < 4; ++i) {
-        *cards[i] = edit(p, QStringLiteral("edt_card_%1").arg(i + 1),
-                         QRect(150 + i * 112, 156, 90, 34));
+        *cards[i] =
+            edit(p, QStringLiteral("edt_card_%1").arg(i + 1), QRect(150 + i * 112, 156, 90, 34));
         (*cards[i])->setAlignment(Qt::AlignCenter);
         if (i < 3)
             label(p, QString(), QStringLiteral("-"), QRect(244 + i * 112, 156, 14, 34))
@@ -164,11 +164,11 @@ void TForm2::buildTransactionPage() {
     memo_ret->setPlainText(QStringLiteral("cxMemo1"));
 
     // The grey button lies beneath; it shows while the blue one is hidden.
-    AdvShapeButton1 = new PictureButton(QStringLiteral("AdvShapeButton1"), QStringLiteral("확인"),
-                                        kGrey, p);
+    AdvShapeButton1 =
+        new PictureButton(QStringLiteral("AdvShapeButton1"), QStringLiteral("확인"), kGrey, p);
     AdvShapeButton1->setGeometry(276, 584, 200, 70);
-    AdvShapeButton3 = new PictureButton(QStringLiteral("AdvShapeButton3"), QStringLiteral("확인"),
-                                        kBlue, p);
+    AdvShapeButton3 =
+        new PictureButton(QStringLiteral("AdvShapeButton3"), QStringLiteral("확인"), kBlue, p);
     AdvShapeButton3->setGeometry(276, 584, 200, 70);
     QFont big = AdvShapeButton3->font();
     big.setPointSize(18);
@@ -264,8 +264,8 @@ void TForm2::buildSettingsPage() {
           QRect(200, 40, 300, 30));
     cxTextEdit1 = edit(hiddenRow, QStringLiteral("cxTextEdit1"), QRect(560, 40, 80, 30), 5);
 
-    AdvShapeButton9 = new PictureButton(QStringLiteral("AdvShapeButton9"), QStringLiteral("저장"),
-                                        kBlue, p);
+    AdvShapeButton9 =
+        new PictureButton(QStringLiteral("AdvShapeButton9"), QStringLiteral("저장"), kBlue, p);
     AdvShapeButton9->setGeometry(276, 400, 200, 56);
     QFont big = AdvShapeButton9->font();
     big.setPointSize(15);
@@ -283,17 +283,19 @@ void TForm2::buildLoginPage() {
     bg->setObjectName(QStringLiteral("AdvPanelLogin"));
     bg->setGeometry(0, 0, 752, 676);
     Edit2 = edit(bg, QStringLiteral("Edit2"), QRect(300, 285, 60, 32));
-    label(bg, QString(), QStringLiteral("-"), QRect(360, 285, 16, 32))->setAlignment(Qt::AlignCenter);
+    label(bg, QString(), QStringLiteral("-"), QRect(360, 285, 16, 32))
+        ->setAlignment(Qt::AlignCenter);
     Edit3 = edit(bg, QStringLiteral("Edit3"), QRect(376, 285, 46, 32));
-    label(bg, QString(), QStringLiteral("-"), QRect(422, 285, 16, 32))->setAlignment(Qt::AlignCenter);
+    label(bg, QString(), QStringLiteral("-"), QRect(422, 285, 16, 32))
+        ->setAlignment(Qt::AlignCenter);
     Edit4 = edit(bg, QStringLiteral("Edit4"), QRect(438, 285, 110, 32));
     AdvLUEdit1 = edit(bg, QStringLiteral("AdvLUEdit1"), QRect(300, 340, 248, 32), 20);
     AdvLUEdit1->setEchoMode(QLineEdit::Password);
     auto* hashStyle = new MaskStyle(QLatin1Char('#'));
     hashStyle->setParent(AdvLUEdit1);
     AdvLUEdit1->setStyle(hashStyle);
-    AdvShapeButton8 = new PictureButton(QStringLiteral("AdvShapeButton8"), QStringLiteral("로그인"),
-                                        kBlue, bg);
+    AdvShapeButton8 =
+        new PictureButton(QStringLiteral("AdvShapeButton8"), QStringLiteral("로그인"), kBlue, bg);
     AdvShapeButton8->setGeometry(200, 400, 352, 52);
     QFont big = AdvShapeButton8->font();
     big.setPointSize(15);
@@ -320,15 +322,16 @@ void TForm2::buildBottomBar() {
         b->setGeometry(x, 8, w, 34);
         return b;
     };
-    AdvShapeButton10 = bigButton(QStringLiteral("AdvShapeButton10"), QStringLiteral("로그아웃"),
-                                 310, 78);
-    AdvShapeButton11 = bigButton(QStringLiteral("AdvShapeButton11"), QStringLiteral("출석요청"),
-                                 392, 78);
-    AdvShapeButton12 = bigButton(QStringLiteral("AdvShapeButton12"), QStringLiteral("출석부"),
-                                 474, 70);
-    AdvShapeButton13 = bigButton(QStringLiteral("AdvShapeButton13"), QStringLiteral("출석조회"),
-                                 548, 78);
-    for (PictureButton* b : {AdvShapeButton10, AdvShapeButton11, AdvShapeButton12, AdvShapeButton13})
+    AdvShapeButton10 =
+        bigButton(QStringLiteral("AdvShapeButton10"), QStringLiteral("로그아웃"), 310, 78);
+    AdvShapeButton11 =
+        bigButton(QStringLiteral("AdvShapeButton11"), QStringLiteral("출석요청"), 392, 78);
+    AdvShapeButton12 =
+        bigButton(QStringLiteral("AdvShapeButton12"), QStringLiteral("출석부"), 474, 70);
+    AdvShapeButton13 =
+        bigButton(QStringLiteral("AdvShapeButton13"), QStringLiteral("출석조회"), 548, 78);
+    for (PictureButton* b :
+         {AdvShapeButton10, AdvShapeButton11, AdvShapeButton12, AdvShapeButton13})
         b->hide();
     auto symbolButton = [bar](const QString& name, PictureButton::Symbol s, int x) {
         auto* b = new PictureButton(name, QString(), kNavy.lighter(170), bar);
@@ -336,11 +339,13 @@ void TForm2::buildBottomBar() {
         b->setGeometry(x, 8, 34, 34);
         return b;
     };
-    AdvGlowButton2 = symbolButton(QStringLiteral("AdvGlowButton2"), PictureButton::Symbol::Refresh, 632);
+    AdvGlowButton2 =
+        symbolButton(QStringLiteral("AdvGlowButton2"), PictureButton::Symbol::Refresh, 632);
     btn_exe = symbolButton(QStringLiteral("btn_exe"), PictureButton::Symbol::Gear, 671);
     btn_back = symbolButton(QStringLiteral("btn_back"), PictureButton::Symbol::Back, 671);
     btn_back->hide();
-    AdvShapeButton5 = symbolButton(QStringLiteral("AdvShapeButton5"), PictureButton::Symbol::House, 710);
+    AdvShapeButton5 =
+        symbolButton(QStringLiteral("AdvShapeButton5"), PictureButton::Symbol::House, 710);
 
     cxLabel1 = label(this, QStringLiteral("cxLabel1"), QString(), QRect(0, 652, 110, 22));
     cxLabel1->hide();

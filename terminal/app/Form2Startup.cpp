@@ -32,9 +32,7 @@ constexpr char kVersion[] = "42";
 } // namespace
 
 TForm2::TForm2(AppTiming timing, QWidget* parent)
-    : QWidget(parent),
-      timing_(timing),
-      frameReader_(std::make_unique<core::FrameReader>()),
+    : QWidget(parent), timing_(timing), frameReader_(std::make_unique<core::FrameReader>()),
       log_(std::make_unique<core::LogFile>(localNow)) {
     buildLayout();
 
@@ -79,11 +77,10 @@ void TForm2::connectHandlers() {
     });
     connect(ClientSocket1, &QTcpSocket::readyRead, this, &TForm2::ClientSocket1Read);
     connect(ClientSocket1, &QTcpSocket::disconnected, this, &TForm2::ClientSocket1Disconnect);
-    connect(ClientSocket1, &QTcpSocket::stateChanged, this,
-            [this](QAbstractSocket::SocketState s) {
-                if (s != QAbstractSocket::UnconnectedState)
-                    lastSocketState_ = s;
-            });
+    connect(ClientSocket1, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
+        if (s != QAbstractSocket::UnconnectedState)
+            lastSocketState_ = s;
+    });
     connect(ClientSocket1, &QTcpSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError error) {
                 // The peer closing after its reply is the normal end, seen as a disconnect.
@@ -140,7 +137,8 @@ void TForm2::connectHandlers() {
         PictureButton* b = h.button;
         const QString text = QString::fromUtf16(h.hint);
         connect(b, &PictureButton::hoverEnter, this, [this, b, text] { hoverHint(b, text, true); });
-        connect(b, &PictureButton::hoverLeave, this, [this, b, text] { hoverHint(b, text, false); });
+        connect(b, &PictureButton::hoverLeave, this,
+                [this, b, text] { hoverHint(b, text, false); });
     }
 }
 
@@ -215,12 +213,15 @@ void TForm2::init() {
 }
 
 void TForm2::loginform() {
-    for (PictureButton* b : {AdvShapeButton10, AdvShapeButton11, AdvShapeButton12, AdvShapeButton13})
+    for (PictureButton* b :
+         {AdvShapeButton10, AdvShapeButton11, AdvShapeButton12, AdvShapeButton13})
         b->hide();
     AdvOfficePager1->setCurrentIndex(kLoginPage);
 }
 
-void TForm2::showform() { AdvOfficePager1->setCurrentIndex(kTransactionPage); }
+void TForm2::showform() {
+    AdvOfficePager1->setCurrentIndex(kTransactionPage);
+}
 
 void TForm2::btn_exeClick() {
     const int page = AdvOfficePager1->currentIndex();
@@ -272,7 +273,9 @@ void TForm2::AdvShapeButton8Click() {
     LoadInitData();
 }
 
-void TForm2::AdvGlowButton2Click() { LoadInitData(); }
+void TForm2::AdvGlowButton2Click() {
+    LoadInitData();
+}
 
 void TForm2::AdvShapeButton10Click() {
     LoginState = QStringLiteral("N");
@@ -341,7 +344,9 @@ void TForm2::onTeacherChange() {
     edt_teacher->setText(cb_teacher->currentText());
 }
 
-void TForm2::onPriceChange() { edt_amt->setText(cb_price->currentText()); }
+void TForm2::onPriceChange() {
+    edt_amt->setText(cb_price->currentText());
+}
 
 void TForm2::onComboBox1Change() {
     const QString text = ComboBox1->currentText();

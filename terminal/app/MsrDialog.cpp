@@ -109,7 +109,9 @@ bool TFrm_MSR::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
-void TFrm_MSR::cxButton1Click() { reject(); }
+void TFrm_MSR::cxButton1Click() {
+    reject();
+}
 
 void TFrm_MSR::reject() {
     form_.MsrResult = -6;

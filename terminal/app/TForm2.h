@@ -2,7 +2,7 @@
 // the transaction engine reads, the client socket and the three timers; the
 // handlers keep their names so the log and the operator's manual match the code.
 // The bodies are split by area: Form2Layout, Form2Startup, Form2Exchange,
-// Form2Timers, Form2CardInput, Form2Extras.
+// Form2Timers, Form2CardInput, Form2Extras, Form2Files.
 #pragma once
 
 #include "AppTiming.h"
@@ -34,7 +34,6 @@ namespace kestrin {
 class CurrencyEdit;
 class PictureButton;
 class RadioGroup;
-
 
 // Error kinds of the client socket, as the error handler distinguishes them.
 enum class SocketErrorKind { General, Send, Receive, Connect, Disconnect, Accept, Lookup };

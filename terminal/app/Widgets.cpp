@@ -122,10 +122,18 @@ void PictureButton::paintEvent(QPaintEvent*) {
     p.setBrush(g);
     p.drawRoundedRect(plate, 6, 6);
     switch (symbol_) {
-    case Symbol::Gear: drawGear(p, plate); break;
-    case Symbol::House: drawHouse(p, plate); break;
-    case Symbol::Back: drawBack(p, plate); break;
-    case Symbol::Refresh: drawRefresh(p, plate); break;
+    case Symbol::Gear:
+        drawGear(p, plate);
+        break;
+    case Symbol::House:
+        drawHouse(p, plate);
+        break;
+    case Symbol::Back:
+        drawBack(p, plate);
+        break;
+    case Symbol::Refresh:
+        drawRefresh(p, plate);
+        break;
     case Symbol::None:
         p.setPen(Qt::white);
         p.setFont(font());

@@ -1,7 +1,7 @@
 // The reader poll, the keyboard-type stripe reader and the card-number dialog.
 #include "MsrDialog.h"
-#include "WindowTestBase.h"
 #include "Widgets.h"
+#include "WindowTestBase.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -66,9 +66,15 @@ private slots:
     void swipeOnTheWindowStartsOneApproval() {
         logIn();
         peer_->script.push_back({PeerAction::Kind::Reply,
-                                 TransactionReply("0510", "00", "1234567890123456"), {}, {}, 40});
+                                 TransactionReply("0510", "00", "1234567890123456"),
+                                 {},
+                                 {},
+                                 40});
         peer_->script.push_back({PeerAction::Kind::Reply,
-                                 TransactionReply("0510", "00", "2345678901234567"), {}, {}, 40});
+                                 TransactionReply("0510", "00", "2345678901234567"),
+                                 {},
+                                 {},
+                                 40});
         w->activateWindow();
         w->edit1->setFocus();
         QTest::keyClicks(w->focusWidget(), QStringLiteral(";1234567890123456=2512?"));
@@ -76,13 +82,17 @@ private slots:
         QVERIFY(waitFor([this] { return peer_->requests.size() == 2; }));
         QCOMPARE(cardField(1), QStringLiteral("1234567890123456"));
         QCOMPARE(peer_->requests[1].substr(125, 10), std::string("0000005000"));
-        QVERIFY(waitFor([this] { return w->ClientSocket1->state() == QAbstractSocket::UnconnectedState; }));
+        QVERIFY(waitFor(
+            [this] { return w->ClientSocket1->state() == QAbstractSocket::UnconnectedState; }));
 
         // 17 digits: the last 16 count. The settings page shows meanwhile.
         w->btn_exeClick();
         QTest::keyClicks(w->focusWidget(), QStringLiteral("12345678901234567="));
         QVERIFY(waitFor([this] { return peer_->requests.size() == 3; }));
         QCOMPARE(cardField(2), QStringLiteral("2345678901234567"));
+        // The reply brings the transaction page back; the back arrow stays.
+        QVERIFY(waitFor([this] { return w->AdvOfficePager1->currentWidget() == w->AdvPage1; }));
+        QVERIFY(!w->btn_back->isHidden());
         QTest::qWait(100);
         QCOMPARE(peer_->requests.size(), size_t(3));
     }

@@ -1,12 +1,12 @@
 // Approvals, refusals, cancellations and the timeouts against a real peer.
-#include "WindowTestBase.h"
 #include "Widgets.h"
+#include "WindowTestBase.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QTcpServer>
-#include <QFile>
 #include <QTest>
 #include <QTimer>
 
@@ -23,7 +23,9 @@ const QString kSecondAuto = QStringLiteral(
 const QString kFinal = QStringLiteral(
     "서버로부터 자동취소(망취소)에 대한 응답이 없습니다. 해당건의 승인여부를 확인해 주세요.");
 
-std::string card37(const std::string& card) { return card + std::string(37 - card.size(), ' '); }
+std::string card37(const std::string& card) {
+    return card + std::string(37 - card.size(), ' ');
+}
 } // namespace
 
 class ExchangeTest : public WindowTestBase {
@@ -94,8 +96,11 @@ private slots:
     }
 
     void replyInPiecesIsPutTogether() {
-        peer_->script.push_back({PeerAction::Kind::Reply, TransactionReply("0510", "00", "04A1B2C3"),
-                                 {}, {2, 3, 40}, 60});
+        peer_->script.push_back({PeerAction::Kind::Reply,
+                                 TransactionReply("0510", "00", "04A1B2C3"),
+                                 {},
+                                 {2, 3, 40},
+                                 60});
         tap("04A1B2C3");
         QVERIFY(waitFor([this] { return memoLines().contains(kIdle); }));
         QVERIFY(memoLines().contains(QStringLiteral("출석승인처리가 정상처리 되었습니다.")));
@@ -130,8 +135,11 @@ private slots:
         QTest::qWait(30);
         QCOMPARE(peer_->requests.size(), size_t(1));
 
-        peer_->script.push_back(
-            {PeerAction::Kind::Reply, TransactionReply("0610", "00", "1234567890123456"), {}, {}, 40});
+        peer_->script.push_back({PeerAction::Kind::Reply,
+                                 TransactionReply("0610", "00", "1234567890123456"),
+                                 {},
+                                 {},
+                                 40});
         w->cancel_2->setText(QStringLiteral("12345678"));
         QTest::mouseClick(w->AdvShapeButton3, Qt::LeftButton);
         QVERIFY(waitFor([this] { return peer_->requests.size() == 2; }));
@@ -209,14 +217,19 @@ private slots:
         closed.close();
         w->edt_port->setText(QString::number(port));
         tap_noWait();
-        QVERIFY(waitFor([this] { return memoLines().contains(QStringLiteral("서버연결에 실패하였습니다!!!")); }));
+        QVERIFY(waitFor([this] {
+            return memoLines().contains(QStringLiteral("서버연결에 실패하였습니다!!!"));
+        }));
         QVERIFY(memoLines().contains(QStringLiteral("서버와 통신중 오류가 발생하였습니다.")));
         QCOMPARE(memoLines().last(), kIdle);
-        QCOMPARE(w->lb_ret->text(), QStringLiteral("서버통신 오류 발생. 가맹점 방화벽, 네트워크 확인 요망."));
+        QCOMPARE(w->lb_ret->text(),
+                 QStringLiteral("서버통신 오류 발생. 가맹점 방화벽, 네트워크 확인 요망."));
         QFile log(w->LogFileName);
         QVERIFY(log.open(QIODevice::ReadOnly));
-        const QString text = QString::fromStdU16String(ulib::FromCp949(log.readAll().toStdString()));
-        QVERIFY(text.contains(QStringLiteral("서버와 통신중 오류가 발생하였습니다. ErrorCode : 10061")));
+        const QString text =
+            QString::fromStdU16String(ulib::FromCp949(log.readAll().toStdString()));
+        QVERIFY(text.contains(
+            QStringLiteral("서버와 통신중 오류가 발생하였습니다. ErrorCode : 10061")));
     }
 
     void approveButtonChecksInOrder() {
@@ -253,8 +266,10 @@ private slots:
         w->edt_card_3->setText(QStringLiteral("9012"));
         w->edt_card_4->setText(QStringLiteral("3456"));
         w->AdvShapeButton3MouseDown();
-        QCOMPARE(messages().value(0),
-                 QStringLiteral("테스트 거래건 입니다. 실거래를 원하시면 실거래포트(15015)로 변경해 주십시오."));
+        QCOMPARE(
+            messages().value(0),
+            QStringLiteral(
+                "테스트 거래건 입니다. 실거래를 원하시면 실거래포트(15015)로 변경해 주십시오."));
         QCOMPARE(w->RequestText.mid(4, 4), QStringLiteral("0500"));
         QVERIFY(w->ClientSocket1->state() != QAbstractSocket::UnconnectedState ||
                 memoLines().contains(QStringLiteral("서버연결에 실패하였습니다!!!")));
@@ -264,7 +279,8 @@ private slots:
         w->edt_ip->clear();
         tap_noWait();
         QVERIFY(waitFor([this] {
-            return messages().contains(QStringLiteral("서버 접속 실패. 서버정보를 확인하여 주세요."));
+            return messages().contains(
+                QStringLiteral("서버 접속 실패. 서버정보를 확인하여 주세요."));
         }));
         QCOMPARE(peer_->connections, 1);
         QVERIFY(!w->AdvShapeButton3->isHidden());

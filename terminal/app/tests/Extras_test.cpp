@@ -1,7 +1,7 @@
 // Administrator unlock, portal addresses, sound and beep signals, closing.
 #include "AdminDialog.h"
-#include "WindowTestBase.h"
 #include "Widgets.h"
+#include "WindowTestBase.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -60,11 +60,12 @@ private slots:
         w->AdvShapeButton12Click();
         w->AdvShapeButton13Click();
         const QString q = QStringLiteral("?user_id=1234567890&user_pwd=a%26b%3Dc%20%23d");
-        QCOMPARE(shell_->get().opened,
-                 (QStringList{QStringLiteral("http://portal.example"),
-                              "http://portal.example/kestrin/merchant/mgr/pcAppLogin.han" + q,
-                              "http://portal.example/kestrin/merchant/mgr/pcAppLoginReq.han" + q,
-                              "http://portal.example/kestrin/merchant/mgr/initUsedResult.han" + q}));
+        QCOMPARE(
+            shell_->get().opened,
+            (QStringList{QStringLiteral("http://portal.example"),
+                         "http://portal.example/kestrin/merchant/mgr/pcAppLogin.han" + q,
+                         "http://portal.example/kestrin/merchant/mgr/pcAppLoginReq.han" + q,
+                         "http://portal.example/kestrin/merchant/mgr/initUsedResult.han" + q}));
     }
 
     void signalsPlayTheirSoundAndBeepPattern() {
@@ -83,7 +84,9 @@ private slots:
         w->LastMsg();
         w->LastMsg();
         QCOMPARE(memoLines(),
-                 (QStringList{QString(), QStringLiteral("카드 리더기에 카드를 읽히시면, 출석처리가 이루어집니다.")}));
+                 (QStringList{
+                     QString(),
+                     QStringLiteral("카드 리더기에 카드를 읽히시면, 출석처리가 이루어집니다.")}));
     }
 
     void closingStopsTimersClosesReaderAndBeepsOnce() {

@@ -1,7 +1,7 @@
 // Start-up, pages, login and logout of the real window against a real peer.
 #include "Startup.h"
-#include "WindowTestBase.h"
 #include "Widgets.h"
+#include "WindowTestBase.h"
 
 #include <uLib.h>
 
@@ -76,10 +76,12 @@ private slots:
         QCOMPARE(w->AdvOfficePager1->currentWidget(), w->AdvPage1);
         QCOMPARE(w->cxLabel19->text().trimmed(), QStringLiteral("해맑은지역아동센터"));
         QVERIFY(!w->AdvShapeButton7->isEnabled()); // byte 56 was "N"
-        for (auto* b : {w->AdvShapeButton10, w->AdvShapeButton11, w->AdvShapeButton12, w->AdvShapeButton13})
+        for (auto* b :
+             {w->AdvShapeButton10, w->AdvShapeButton11, w->AdvShapeButton12, w->AdvShapeButton13})
             QVERIFY(!b->isHidden());
         QVERIFY(memoLines().contains(QStringLiteral("프로그램이 정상적으로 실행되었습니다.")));
-        QCOMPARE(memoLines().last(), QStringLiteral("카드 리더기에 카드를 읽히시면, 출석처리가 이루어집니다."));
+        QCOMPARE(memoLines().last(),
+                 QStringLiteral("카드 리더기에 카드를 읽히시면, 출석처리가 이루어집니다."));
         QCOMPARE(w->lb_ret->text(), QStringLiteral(" 공지: 정상 운영 중입니다"));
         QCOMPARE(w->MerchantInfoReady, QStringLiteral("N"));
         const QString ini = readCp949(QStringLiteral("config.ini"));
@@ -87,8 +89,11 @@ private slots:
         QVERIFY(ini.contains(QStringLiteral("business_no=1234567890")));
         QVERIFY(ini.contains(QStringLiteral("merchant=700000000001")));
         // The log holds the exchange.
-        const QString log = QString::fromStdU16String(ulib::FromCp949(
-            [&] { QFile f(w->LogFileName); f.open(QIODevice::ReadOnly); return f.readAll().toStdString(); }()));
+        const QString log = QString::fromStdU16String(ulib::FromCp949([&] {
+            QFile f(w->LogFileName);
+            f.open(QIODevice::ReadOnly);
+            return f.readAll().toStdString();
+        }()));
         QVERIFY(log.contains(QStringLiteral("[Server Connected!!] ")));
         QVERIFY(log.contains(QStringLiteral("Send[204] Data : 0200")));
         QVERIFY(log.contains(QStringLiteral("Rcv dec Data[")));
@@ -121,7 +126,8 @@ private slots:
         QCOMPARE(w->AdvOfficePager1->currentWidget(), w->AdvPage3);
         for (QLineEdit* e : {w->AdvLUEdit1, w->Edit2, w->Edit3, w->Edit4})
             QVERIFY(e->text().isEmpty());
-        for (auto* b : {w->AdvShapeButton10, w->AdvShapeButton11, w->AdvShapeButton12, w->AdvShapeButton13})
+        for (auto* b :
+             {w->AdvShapeButton10, w->AdvShapeButton11, w->AdvShapeButton12, w->AdvShapeButton13})
             QVERIFY(b->isHidden());
         QVERIFY(!w->AdvShapeButton5->isHidden());
         QCOMPARE(w->focusWidget(), w->Edit2);
@@ -148,7 +154,8 @@ private slots:
         startWorld({{QStringLiteral("-"), QStringLiteral("-")}});
         TForm2* w = openWindow();
         QVERIFY(!messages().isEmpty());
-        QVERIFY(messages().first().endsWith(QStringLiteral(" 이 존재하지 않습니다. 확인해주세요.")));
+        QVERIFY(
+            messages().first().endsWith(QStringLiteral(" 이 존재하지 않습니다. 확인해주세요.")));
         QCOMPARE(w->AdvOfficePager1->currentWidget(), w->AdvPage3);
         QCOMPARE(w->TabRowHeight, 12); // design state kept
     }

@@ -18,7 +18,9 @@ namespace kestrin::test {
 
 namespace {
 
-std::u16string w(const char* utf8) { return ulib::FromUtf8(utf8); }
+std::u16string w(const char* utf8) {
+    return ulib::FromUtf8(utf8);
+}
 
 } // namespace
 
@@ -63,12 +65,18 @@ void TestPeer::onData(QTcpSocket* socket) {
 void TestPeer::perform(QTcpSocket* socket, PeerAction action) {
     QByteArray out;
     switch (action.kind) {
-    case PeerAction::Kind::Silent: return;
-    case PeerAction::Kind::CloseWithoutReply: socket->disconnectFromHost(); return;
-    case PeerAction::Kind::RawBytes: out = action.raw; break;
+    case PeerAction::Kind::Silent:
+        return;
+    case PeerAction::Kind::CloseWithoutReply:
+        socket->disconnectFromHost();
+        return;
+    case PeerAction::Kind::RawBytes:
+        out = action.raw;
+        break;
     case PeerAction::Kind::Reply: {
         std::string cipher;
-        ulib::SeedEncryptCall(action.replyPlain, static_cast<int>(action.replyPlain.size()), cipher);
+        ulib::SeedEncryptCall(action.replyPlain, static_cast<int>(action.replyPlain.size()),
+                              cipher);
         const std::string frame = core::EncodeFrame(cipher);
         out = QByteArray(frame.data(), static_cast<qsizetype>(frame.size()));
         break;
@@ -177,9 +185,10 @@ void WindowTestBase::startWorld(const QMap<QString, QString>& config) {
         f.write(QByteArray::fromStdString(ulib::ToCp949(ini.toStdU16String())));
     }
     {
-        const QString tpl = QStringLiteral("{TYPE}\r\n상호 : {가맹점명}\r\n카드번호 : {카드번호}\r\n"
-                                           "승인번호 : {승인번호}\r\n승인금액 : {승인금액}\r\n"
-                                           "{학생성명}\r\n");
+        const QString tpl =
+            QStringLiteral("{TYPE}\r\n상호 : {가맹점명}\r\n카드번호 : {카드번호}\r\n"
+                           "승인번호 : {승인번호}\r\n승인금액 : {승인금액}\r\n"
+                           "{학생성명}\r\n");
         QFile f(homeFile(QStringLiteral("print2.txt")));
         f.open(QIODevice::WriteOnly);
         f.write(QByteArray::fromStdString(ulib::ToCp949(tpl.toStdU16String())));
@@ -231,7 +240,8 @@ void WindowTestBase::logIn() {
     window_->AdvLUEdit1->setText(QStringLiteral("pw1234"));
     window_->AdvShapeButton8Click();
     QVERIFY(waitFor([this] { return window_->LoginState == QLatin1String("Y"); }));
-    QVERIFY(waitFor([this] { return window_->ClientSocket1->state() == QAbstractSocket::UnconnectedState; }));
+    QVERIFY(waitFor(
+        [this] { return window_->ClientSocket1->state() == QAbstractSocket::UnconnectedState; }));
     // The poll starts with the first request; let it open the reader (one beep)
     // so a test's own beeps are not mixed with that one.
     if (!reader_->get().answeringPorts.empty())
@@ -242,7 +252,9 @@ QStringList WindowTestBase::memoLines() const {
     return window_->memo_ret->toPlainText().split(QLatin1Char('\n'));
 }
 
-QString WindowTestBase::homeFile(const QString& name) const { return home_->filePath(name); }
+QString WindowTestBase::homeFile(const QString& name) const {
+    return home_->filePath(name);
+}
 
 QString WindowTestBase::readCp949(const QString& name) const {
     QFile f(homeFile(name));

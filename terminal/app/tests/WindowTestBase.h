@@ -30,11 +30,11 @@ namespace kestrin::test {
 struct PeerAction {
     enum class Kind { Reply, Silent, CloseWithoutReply, RawBytes };
     Kind kind = Kind::Silent;
-    std::string replyPlain;        // CP949 plaintext to encipher and frame (Reply)
-    QByteArray raw;                // sent as it stands (RawBytes)
-    std::vector<int> pieces;       // sizes of the first pieces; the rest follows in one piece
+    std::string replyPlain;  // CP949 plaintext to encipher and frame (Reply)
+    QByteArray raw;          // sent as it stands (RawBytes)
+    std::vector<int> pieces; // sizes of the first pieces; the rest follows in one piece
     int pieceDelayMs = 40;
-    bool close = true;             // close the connection after the last piece
+    bool close = true; // close the connection after the last piece
 };
 
 class TestPeer : public QObject {
@@ -43,9 +43,9 @@ public:
     TestPeer();
     quint16 port() const { return server_.serverPort(); }
 
-    std::deque<PeerAction> script;           // one per request; empty: stay silent
-    std::vector<std::string> requests;       // deciphered plaintexts, in order
-    std::vector<QByteArray> frames;          // raw frames received
+    std::deque<PeerAction> script;     // one per request; empty: stay silent
+    std::vector<std::string> requests; // deciphered plaintexts, in order
+    std::vector<QByteArray> frames;    // raw frames received
     int connections = 0;
 
 private:
@@ -77,8 +77,7 @@ protected:
     // transaction page shows.
     void logIn();
 
-    template <class T>
-    T* find(const char* name) const {
+    template <class T> T* find(const char* name) const {
         return window_->findChild<T*>(QString::fromLatin1(name));
     }
     QStringList memoLines() const;

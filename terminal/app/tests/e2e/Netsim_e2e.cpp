@@ -1,18 +1,18 @@
 // The window against the card network simulator and the virtual reader: the
 // demo centre logs in, a card tapped with kestrin-reader and a swiped card are
 // approved.
-#include "WindowTestBase.h"
 #include "Widgets.h"
+#include "WindowTestBase.h"
 
 #include <Engine.h>
 #include <Server.h>
 #include <Store.h>
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QStackedWidget>
-#include <QFile>
 #include <QTest>
 
 #include <uLib.h>
@@ -31,7 +31,8 @@ private slots:
         startWorld();
         if (!cipherAvailable())
             QSKIP("cipher library not built");
-        store_ = std::make_unique<netsim::Store>(homeFile(QStringLiteral("netsim.db")).toStdString());
+        store_ =
+            std::make_unique<netsim::Store>(homeFile(QStringLiteral("netsim.db")).toStdString());
         engine_ = std::make_unique<netsim::Engine>(*store_);
         netsim::ServerOptions options;
         options.port = 0;
@@ -56,7 +57,8 @@ private slots:
         QVERIFY(waitFor([w] { return w->LoginState == QLatin1String("Y"); }));
         QCOMPARE(w->cxLabel19->text().trimmed(), QStringLiteral("새싹아동발달센터"));
         QCOMPARE(w->edt_merchant->text().trimmed(), QStringLiteral("700100000001"));
-        QVERIFY(waitFor([w] { return w->ClientSocket1->state() == QAbstractSocket::UnconnectedState; }));
+        QVERIFY(waitFor(
+            [w] { return w->ClientSocket1->state() == QAbstractSocket::UnconnectedState; }));
 
         QVERIFY(waitFor([w] { return w->ReaderReady; }));
         QCOMPARE(QProcess::execute(QStringLiteral(KESTRIN_READER_TOOL),
@@ -67,7 +69,8 @@ private slots:
         }));
         QVERIFY(memoLines().value(2).startsWith(QStringLiteral("승인번호   : ")));
         QVERIFY(readCp949(QStringLiteral("print.txt")).contains(QStringLiteral("김민준")));
-        QVERIFY(waitFor([w] { return w->ClientSocket1->state() == QAbstractSocket::UnconnectedState; }));
+        QVERIFY(waitFor(
+            [w] { return w->ClientSocket1->state() == QAbstractSocket::UnconnectedState; }));
 
         w->edit1->setFocus();
         QTest::keyClicks(w->focusWidget(), QStringLiteral(";9410010000000029=2512?"));
