@@ -264,6 +264,7 @@ void TForm2::ClientSocket1Connect() {
 
 void TForm2::ClientSocket1Write() {
     PutLog(QStringLiteral("Send[%1] Data : ").arg(RequestText.size()) + RequestText);
+    SentRequestText = RequestText;
     ResponseReceived = false;
     if (ulib::CopyBytes(w(RequestText), 195, 1) == u"1") {
         if (AutoCancelStage <= 2)

@@ -17,12 +17,12 @@ void TForm2::Timer1Timer() {
     if (ClientSocket1->state() == QAbstractSocket::ConnectedState)
         ClientSocket1->abort();
     const QString type =
-        QString::fromStdU16String(core::MessageTypeOf(RequestText.toStdU16String()));
+        QString::fromStdU16String(core::MessageTypeOf(SentRequestText.toStdU16String()));
     if (type == QLatin1String("0500")) {
         addMemoLine(QStringLiteral(
             "서버로부터 승인요청에 대한 응답이 없습니다. 해당건을 자동취소(망취소) 합니다."));
-        RequestText =
-            QString::fromStdU16String(core::AutomaticCancellation(RequestText.toStdU16String()));
+        RequestText = QString::fromStdU16String(
+            core::AutomaticCancellation(SentRequestText.toStdU16String()));
         AutoCancelStage = 1;
         if (!socketActive())
             activateSocket();
@@ -52,6 +52,7 @@ void TForm2::Timer2Timer() {
         addMemoLine(QStringLiteral("서버로부터 자동취소(망취소)에 대한 응답이 없습니다. "
                                    "해당건을 두번재 자동취소(망취소) 합니다."));
         AutoCancelStage = 2;
+        RequestText = SentRequestText; // the first automatic cancellation, once more
         if (!socketActive())
             activateSocket();
     } else {

@@ -46,6 +46,10 @@ public:
 
     // ---- terminal state ---------------------------------------------------
     QString RequestText;
+    // The request the reply timers wait for: what the last write handler sent.
+    // RequestText may be rebuilt meanwhile by an entry that could not go out on
+    // the busy connection; the automatic cancellation must withdraw what was sent.
+    QString SentRequestText;
     QString CurrentCardNo;
     bool ResponseReceived = false;
     int AutoCancelStage = 0;

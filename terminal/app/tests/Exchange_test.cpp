@@ -177,6 +177,27 @@ private slots:
         QCOMPARE(memo.count(kIdle), 1);
     }
 
+    void automaticCancellationWithdrawsTheApprovalThatWasSent() {
+        for (int i = 0; i < 3; ++i)
+            peer_->script.push_back({PeerAction::Kind::Silent, {}, {}, {}, 40});
+        tap("04A1B2C3");
+        // While the approval waits, the operator enters another card: its request
+        // is built but cannot go out on the busy connection.
+        w->edt_card_1->setText(QStringLiteral("1234"));
+        w->edt_card_2->setText(QStringLiteral("5678"));
+        w->edt_card_3->setText(QStringLiteral("9012"));
+        w->edt_card_4->setText(QStringLiteral("3456"));
+        QTest::mouseClick(w->AdvShapeButton3, Qt::LeftButton);
+        QVERIFY(w->RequestText.contains(QStringLiteral("1234567890123456")));
+        QVERIFY(waitFor([this] { return memoLines().contains(kFinal); }));
+        QTest::qWait(100);
+        QCOMPARE(peer_->requests.size(), size_t(4));
+        std::string expected = peer_->requests[1];
+        expected[194] = '1';
+        QCOMPARE(peer_->requests[2], expected);
+        QCOMPARE(peer_->requests[3], expected);
+    }
+
     void serverClosingWithoutReplyStopsTheTimers() {
         peer_->script.push_back({PeerAction::Kind::CloseWithoutReply, {}, {}, {}, 40});
         tap("04A1B2C3");
