@@ -194,15 +194,6 @@ std::u16string readKey(const ProfileText& profile, std::string_view key,
     return v ? ulib::FromCp949(*v) : std::u16string(fallback);
 }
 
-bool allDigits(std::u16string_view s) {
-    if (s.empty())
-        return false;
-    for (char16_t c : s)
-        if (c < u'0' || c > u'9')
-            return false;
-    return true;
-}
-
 bool profileBool(std::u16string_view text) {
     std::u16string lower;
     for (char16_t c : text)
@@ -214,7 +205,7 @@ bool profileBool(std::u16string_view text) {
     std::u16string_view digits = text;
     if (!digits.empty() && (digits.front() == u'-' || digits.front() == u'+'))
         digits.remove_prefix(1);
-    if (!allDigits(digits))
+    if (!ulib::AllDigits(digits))
         return false;
     return digits.find_first_not_of(u'0') != std::u16string_view::npos;
 }
@@ -222,7 +213,7 @@ bool profileBool(std::u16string_view text) {
 // edt_amt as the load and the amount preset read it.
 std::u16string presetAmountText(const ProfileText& profile) {
     const std::u16string amount = readKey(profile, "edt_amt", u"0");
-    return allDigits(amount) && amount.size() <= 5 ? amount : std::u16string(u"0");
+    return ulib::AllDigits(amount) && amount.size() <= 5 ? amount : std::u16string(u"0");
 }
 
 ProfileText loadProfile(const std::string& path) {

@@ -85,15 +85,6 @@ std::string WithLength(const FieldValues& v, const std::string& body) {
     return digits.substr(digits.size() - width::Length) + body;
 }
 
-bool AllDigits(std::u16string_view s) {
-    if (s.empty())
-        return false;
-    for (char16_t c : s)
-        if (c < u'0' || c > u'9')
-            return false;
-    return true;
-}
-
 // Request fields by character position; a field past the end reads as what is there.
 FieldValues CutRequest(Layout layout, std::u16string_view text) {
     FieldValues raw;
@@ -113,7 +104,7 @@ std::string ToNarrow(std::u16string_view s) {
 // Common checks of every request parse: length digits and message type.
 std::string CheckHead(std::u16string_view text, std::initializer_list<std::u16string_view> types,
                       int minChars) {
-    if (text.size() < 8 || !AllDigits(text.substr(0, 4)))
+    if (text.size() < 8 || !ulib::AllDigits(text.substr(0, 4)))
         return "request length digits are not a number";
     auto type = text.substr(4, 4);
     bool known = false;
@@ -354,7 +345,7 @@ Parsed<ParsedTransaction> ParseTransactionRequest(std::u16string_view text) {
     q.manualEntry = r[Field::EntryMode] != u"0";
     q.cardNo = Trim(r[Field::CardNo]);
     std::u16string amount = Trim(r[Field::Amount]);
-    if (!AllDigits(amount)) {
+    if (!ulib::AllDigits(amount)) {
         p.error = "amount \"" + ToNarrow(r[Field::Amount]) + "\" is not a number";
         return p;
     }

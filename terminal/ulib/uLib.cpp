@@ -297,4 +297,13 @@ Bytes StrToBytes(std::string_view cp949) {
     return HexToBytes(StrToHex(cp949));
 }
 
+bool AllDigits(std::u16string_view text) {
+    if (text.empty())
+        return false;
+    for (char16_t c : text)
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
 } // namespace ulib

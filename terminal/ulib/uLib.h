@@ -34,4 +34,7 @@ std::string StrToHex(std::string_view cp949);
 Bytes HexToBytes(std::string_view hex);
 Bytes StrToBytes(std::string_view cp949);
 
+// True for a non-empty text of the decimal digits 0-9 only (no sign, no blanks).
+bool AllDigits(std::u16string_view text);
+
 } // namespace ulib

@@ -1,6 +1,7 @@
 #include "ConfigFile.h"
 
 #include "MessageSeam.h"
+#include "TempHome.h"
 #include "uLib.h"
 
 #include <gtest/gtest.h>
@@ -29,26 +30,7 @@ std::string cp949(const char* utf8) {
 // A home folder of its own with config.ini in it, and the messages recorded.
 class ConfigFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kestrin-config-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        home_ = tmpl;
-        if (const char* old = std::getenv("KESTRIN_HOME"))
-            oldHome_ = old;
-        setenv("KESTRIN_HOME", home_.c_str(), 1);
-        path_ = core::ConfigFilePath();
-        previous_ = ulib::SetMessageHandler(
-            [this](const std::u16string& text, const std::u16string&) { shown_.push_back(text); });
-    }
-    void TearDown() override {
-        ulib::SetMessageHandler(previous_);
-        if (oldHome_)
-            setenv("KESTRIN_HOME", oldHome_->c_str(), 1);
-        else
-            unsetenv("KESTRIN_HOME");
-        fs::permissions(home_, fs::perms::owner_all);
-        fs::remove_all(home_);
-    }
+    void SetUp() override { path_ = core::ConfigFilePath(); }
 
     void writeConfig(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
     std::string config() const {
@@ -87,11 +69,11 @@ protected:
         return s;
     }
 
-    fs::path home_;
+    testsupport::TempHome tempHome_{"kestrin-config"};
+    testsupport::MessageRecorder recorder_;
+    const fs::path home_ = tempHome_.path();
+    std::vector<std::u16string>& shown_ = recorder_.shown;
     std::string path_;
-    std::optional<std::string> oldHome_;
-    ulib::MessageHandler previous_;
-    std::vector<std::u16string> shown_;
 };
 
 } // namespace

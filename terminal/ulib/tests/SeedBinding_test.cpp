@@ -1,6 +1,7 @@
 #include "SeedBinding.h"
 
 #include "MessageSeam.h"
+#include "TempHome.h"
 #include "uLib.h"
 
 #include <gtest/gtest.h>
@@ -21,25 +22,6 @@ namespace {
 // A home folder of its own per test, with messages recorded instead of shown.
 class SeedBindingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kestrin-binding-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        home_ = tmpl;
-        if (const char* old = std::getenv("KESTRIN_HOME"))
-            oldHome_ = old;
-        setenv("KESTRIN_HOME", home_.c_str(), 1);
-        previous_ = ulib::SetMessageHandler(
-            [this](const std::u16string& text, const std::u16string&) { shown_.push_back(text); });
-    }
-    void TearDown() override {
-        ulib::SetMessageHandler(previous_);
-        if (oldHome_)
-            setenv("KESTRIN_HOME", oldHome_->c_str(), 1);
-        else
-            unsetenv("KESTRIN_HOME");
-        fs::remove_all(home_);
-    }
-
     void install(const char* libraryFile) {
         fs::copy_file(libraryFile, ulib::SeedLibraryPath(), fs::copy_options::overwrite_existing);
     }
@@ -51,10 +33,10 @@ protected:
         return h != nullptr;
     }
 
-    fs::path home_;
-    std::optional<std::string> oldHome_;
-    ulib::MessageHandler previous_;
-    std::vector<std::u16string> shown_;
+    testsupport::TempHome tempHome_{"kestrin-binding"};
+    testsupport::MessageRecorder recorder_;
+    const fs::path home_ = tempHome_.path();
+    std::vector<std::u16string>& shown_ = recorder_.shown;
 };
 
 } // namespace
