@@ -209,11 +209,14 @@ VOID NTAPI WakeCallback(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_
     UNREFERENCED_PARAMETER(MinorFunction);
     UNREFERENCED_PARAMETER(State);
     SupportExtension* support = static_cast<SupportExtension*>(Context);
+    // A removal waiting for this wait-wake to end frees the extension as soon
+    // as the flag drops: nothing of it may be touched afterwards.
+    PDEVICE_OBJECT pdo = support->PhysicalDeviceObject;
     InterlockedExchange(&support->WaitWakePending, 0);
     if (NT_SUCCESS(IoStatus->Status)) {
         POWER_STATE d0;
         d0.DeviceState = PowerDeviceD0;
-        PoRequestPowerIrp(support->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, NULL, NULL, NULL);
+        PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d0, NULL, NULL, NULL);
     }
 }
 

@@ -211,6 +211,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each failing step of AddDevice leaves no device, no pool and no IRP behind
 // (the verifier's checks at unload and at the end of the test).
+TEST_F(EntryTest, AddDeviceFailingAttachLeavesNothing) {
+    node = std::make_unique<ksim::DeviceNode>();
+    ksim::FailAllocation(ksim::Resource::Attach, 1);
+    EXPECT_EQ(node->AddDriver(vorlink), STATUS_NO_SUCH_DEVICE);
+    EXPECT_TRUE(ksim::AllocationFailed(ksim::Resource::Attach));
+    EXPECT_EQ(node->Top(), node->Pdo());
+    EXPECT_FALSE(vorlink.Loaded()); // no device left: unloaded, and its pool checked
+    ksim::EndOfTest();
+    for (const ksim::Violation& v : ksim::TakeViolations()) {
+        ADD_FAILURE() << ksim::CheckName(v.check) << ": " << v.message;
+    }
+    // The node is as it was: the driver loads again, and its device starts with its
+    // interfaces registered once.
+    node = std::make_unique<ksim::DeviceNode>();
+    ASSERT_EQ(node->AddDriver(vorlink), STATUS_SUCCESS);
+    ASSERT_EQ(node->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(vorlink.LoadCount(), 2u);
+    EXPECT_EQ(ksim::File::Interfaces(ReaderInterface0557).size(), 1u);
+    EXPECT_EQ(ksim::File::Interfaces(SupportInterface).size(), 1u);
+}
+
 TEST_F(EntryTest, AddDeviceFailingDescriptorRequestLeavesNothing) {
     node = std::make_unique<ksim::DeviceNode>();
     ASSERT_EQ(node->AddDriver(filter), STATUS_SUCCESS);

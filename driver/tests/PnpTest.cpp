@@ -165,15 +165,25 @@ TEST_F(PnpTest, PagingHibernationAndDumpUsageRefused) {
     EXPECT_EQ(Filter().usageSeen, 1);
 }
 
-TEST_F(PnpTest, LegacyQueryRemoveRefusedWhileAHandleIsOpen) {
+// Without WDM 1.10 the driver itself refuses a removal while handles are open.
+TEST_F(PnpTest, LegacyQueryRemoveRefusedOnlyWhileAHandleIsOpen) {
     ksim::SetWdmVersion(1, 0);
     StartReader();
+    ASSERT_EQ(node->QueryRemove(), STATUS_SUCCESS);
+    EXPECT_EQ(Support()->PnpState, PnpPendingRemove);
+    ASSERT_EQ(node->CancelRemove(), STATUS_SUCCESS);
+    EXPECT_EQ(Support()->PnpState, PnpWorking);
+
     ksim::File& file = Open();
     EXPECT_EQ(node->QueryRemove(), STATUS_DEVICE_BUSY);
     EXPECT_EQ(Support()->PnpState, PnpWorking);
+    ksim::Request read = ReadAsync(file); // the refusal left the queue running
+    ExpectDone(read, kStarted);
     EXPECT_EQ(file.Close(), STATUS_SUCCESS);
-    // The kernel stand-in counts its own PnP manager's reference in
-    // ReferenceCount, so the case without a handle cannot be shown here.
+
+    ASSERT_EQ(node->QueryRemove(), STATUS_SUCCESS);
+    ASSERT_EQ(node->Remove(), STATUS_SUCCESS);
+    EXPECT_FALSE(vorlink.Loaded());
 }
 
 // Each URB of StartDevice fails in turn: the start fails with that status,

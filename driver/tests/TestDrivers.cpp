@@ -115,16 +115,6 @@ NTSTATUS NTAPI FilterPower(PDEVICE_OBJECT device, PIRP irp) {
     return PoCallDriver(LowerOf(device), irp);
 }
 
-VOID NTAPI DeleteWhenAlone(PDEVICE_OBJECT device, PVOID context) {
-    while (IoGetAttachedDevice(device) != device) {
-        LARGE_INTEGER delay;
-        delay.QuadPart = -10000LL; // 1 ms
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
-    }
-    IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
-    IoDeleteDevice(device);
-}
-
 NTSTATUS NTAPI FilterPnp(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR minor = stack->MinorFunction;
@@ -143,18 +133,10 @@ NTSTATUS NTAPI FilterPnp(PDEVICE_OBJECT device, PIRP irp) {
         PDEVICE_OBJECT lower = LowerOf(device);
         IoSkipCurrentIrpStackLocation(irp);
         NTSTATUS status = IoCallDriver(lower, irp);
+        // The function driver above detaches from this device when the
+        // removal comes back to it.
         IoDetachDevice(lower);
-        // The function driver above detaches only after this returns: delete
-        // the filter's device from a work item once nothing sits on it.
-        PIO_WORKITEM item = IoAllocateWorkItem(device);
-        if (item == NULL || IoGetAttachedDevice(device) == device) {
-            if (item != NULL) {
-                IoFreeWorkItem(item);
-            }
-            IoDeleteDevice(device);
-        } else {
-            IoQueueWorkItem(item, DeleteWhenAlone, DelayedWorkQueue, item);
-        }
+        IoDeleteDevice(device);
         return status;
     }
     return FilterPassDown(device, irp);

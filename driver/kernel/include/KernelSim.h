@@ -51,8 +51,10 @@ std::string ViolationReport();           // every pending violation, one per lin
 
 // ---------------------------------------------------------------------------------------------
 // Low-resource simulation. Only allocations made by code of a loaded test driver count, so a
-// sweep over N reaches every allocation the driver makes and nothing else.
-enum class Resource { Pool, Irp, Mdl, WorkItem, PowerIrp, Mapping };
+// sweep over N reaches every allocation the driver makes and nothing else. Attach counts the
+// driver's IoAttachDeviceToDeviceStack calls; a failing one returns NULL, as when the stack
+// below is being torn down.
+enum class Resource { Pool, Irp, Mdl, WorkItem, PowerIrp, Mapping, Attach };
 void FailAllocation(Resource resource,
                     unsigned nth);           // the nth from now fails (1 = next), 0 disarms
 unsigned AllocationCount(Resource resource); // driver allocations since ResetWorld
@@ -276,7 +278,9 @@ public:
     NTSTATUS Write(const void* buffer, ULONG length, ULONG* transferred = nullptr);
     NTSTATUS Ioctl(ULONG code, const void* input, ULONG inputLength, void* output,
                    ULONG outputLength, ULONG* returned = nullptr);
-    // Asynchronous forms: the buffers must outlive the request.
+    // Asynchronous forms: the buffers must outlive the request. As with overlapped I/O, the
+    // dispatch routines run on the calling thread and the call returns when they do: a request
+    // that blocks in its dispatch routine needs a thread of its own.
     Request ReadAsync(void* buffer, ULONG length);
     Request WriteAsync(const void* buffer, ULONG length);
     Request IoctlAsync(ULONG code, const void* input, ULONG inputLength, void* output,

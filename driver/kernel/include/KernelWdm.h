@@ -883,7 +883,7 @@ struct KsimDeviceState; // the stand-in's own bookkeeping of a device object
 struct _DEVICE_OBJECT {
     SHORT Type;
     USHORT Size;
-    LONG ReferenceCount; // open handles and references taken through the I/O manager
+    LONG ReferenceCount; // open handles to the device (not object references)
     PDRIVER_OBJECT DriverObject;
     PDEVICE_OBJECT NextDevice;
     PDEVICE_OBJECT AttachedDevice;

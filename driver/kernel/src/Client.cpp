@@ -40,6 +40,11 @@ void ReleaseIrp(const std::shared_ptr<Request::State>& state) {
     }
 }
 
+// DEVICE_OBJECT::ReferenceCount counts the handles open to the device; drivers read it.
+void CountHandle(PDEVICE_OBJECT device, LONG delta) {
+    __atomic_add_fetch(&device->ReferenceCount, delta, __ATOMIC_SEQ_CST);
+}
+
 void Finish(const std::shared_ptr<Request::State>& state, NTSTATUS status) {
     {
         std::lock_guard lock(state->mutex);
@@ -140,8 +145,10 @@ NTSTATUS File::Open(const GUID& interfaceClass, unsigned index) {
     handle->file->Type = 5;
     handle->file->Size = sizeof(FILE_OBJECT);
     handle->file->DeviceObject = handle->device;
+    CountHandle(handle->device, 1); // the open being made counts while the create runs
     NTSTATUS status = SendFileIrp(*handle, IRP_MJ_CREATE);
     if (!NT_SUCCESS(status)) {
+        CountHandle(handle->device, -1);
         delete handle->file;
         ObDereferenceObject(handle->device);
         return status;
@@ -161,6 +168,7 @@ NTSTATUS File::Close() {
         SendFileIrp(*handle, IRP_MJ_CLEANUP);
         status = SendFileIrp(*handle, IRP_MJ_CLOSE);
     }
+    CountHandle(handle->device, -1);
     delete handle->file;
     ObDereferenceObject(handle->device);
     NodeHandleClosed(handle->node);

@@ -105,7 +105,7 @@ void RegisterTestDriver(PDRIVER_OBJECT driver, bool add) {
 // ---------------------------------------------------------------------------------------------
 // Low-resource simulation.
 namespace {
-constexpr size_t kResources = 6;
+constexpr size_t kResources = static_cast<size_t>(Resource::Attach) + 1;
 std::mutex g_faultMutex;
 std::array<unsigned, kResources> g_counts{};
 std::array<unsigned, kResources> g_failAt{}; // absolute count that fails, 0 = none

@@ -79,6 +79,9 @@ struct KsimDeviceState {
     PDEVICE_OBJECT attachedTo = nullptr; // the device below, after IoAttachDeviceToDeviceStack
     bool deletePending = false;
     bool isPdo = false;
+    // Object references (ObReferenceObject, a PDO's node, an open handle). Kept apart from
+    // DEVICE_OBJECT::ReferenceCount, which counts open handles only, as drivers read it.
+    LONG references = 0;
     void* node = nullptr; // DeviceNode::Node of a PDO
     DEVICE_POWER_STATE reportedPower = PowerDeviceD0;
     SYSTEM_POWER_STATE reportedSystemPower = PowerSystemWorking;
@@ -161,6 +164,9 @@ void StopReader(UsbReader::State& reader);
 void EndNodes(); // removes every live node
 void NodeHandleClosed(void* node);
 void NodeHandleOpened(void* node);
+// IRP_MN_REMOVE_DEVICE is going through the node's stack: lower drivers may delete their
+// devices while the drivers above are still attached.
+bool NodeRemoving(void* node);
 
 // The thread-wide stand-in for an infinite wait: reports a hang once after this long.
 constexpr auto kHangReport = std::chrono::seconds(20);

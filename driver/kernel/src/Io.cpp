@@ -231,6 +231,19 @@ NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+// A deleted device object's memory goes once nothing refers to it: no object reference, and no
+// device attached above it (during removal a lower driver deletes its device before the driver
+// above has detached from it). Called with the IRP mutex held.
+bool Releasable(PDEVICE_OBJECT device) {
+    const KsimDeviceState* state = device->DeviceObjectExtension;
+    return state->deletePending && state->references <= 0 && device->AttachedDevice == nullptr;
+}
+
+void FreeDevice(PDEVICE_OBJECT device) {
+    delete device->DeviceObjectExtension;
+    std::free(device);
+}
+
 void UnlinkFromDriver(PDEVICE_OBJECT device) {
     PDRIVER_OBJECT driver = device->DriverObject;
     PDEVICE_OBJECT* link = &driver->DeviceObject;
@@ -279,7 +292,6 @@ PDEVICE_OBJECT CreateDeviceObject(PDRIVER_OBJECT driver, ULONG extensionSize, DE
     device->DeviceObjectExtension = new KsimDeviceState{};
     device->DeviceObjectExtension->name =
         name.empty() ? Format("Device%05u", g_deviceNumber.fetch_add(1)) : name;
-    device->ReferenceCount = 0;
     device->NextDevice = driver->DeviceObject;
     driver->DeviceObject = device;
     return device;
@@ -289,17 +301,16 @@ void DereferenceDevice(PDEVICE_OBJECT device) {
     bool free = false;
     {
         std::lock_guard lock(IrpMutex());
-        LONG count = --device->ReferenceCount;
-        if (count < 0) {
+        LONG& references = device->DeviceObjectExtension->references;
+        if (--references < 0) {
             Report(Check::IrpMisuse, Format("ObDereferenceObject on %s without a reference",
                                             DeviceLabel(device).c_str()));
-            device->ReferenceCount = 0;
+            references = 0;
         }
-        free = count <= 0 && device->DeviceObjectExtension->deletePending;
+        free = Releasable(device);
     }
     if (free) {
-        delete device->DeviceObjectExtension;
-        std::free(device);
+        FreeDevice(device);
     }
 }
 
@@ -310,11 +321,10 @@ void DeleteDeviceQuietly(PDEVICE_OBJECT device) {
     {
         std::lock_guard lock(IrpMutex());
         device->DeviceObjectExtension->deletePending = true;
-        free = device->ReferenceCount <= 0;
+        free = Releasable(device);
     }
     if (free) {
-        delete device->DeviceObjectExtension;
-        std::free(device);
+        FreeDevice(device);
     }
 }
 
@@ -374,7 +384,9 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                                                "IoDetachDevice comes first",
                                                DeviceLabel(DeviceObject).c_str()));
     }
-    if (DeviceObject->AttachedDevice != nullptr) {
+    // Only removal tears a stack down from below: the driver above detaches when the removal
+    // request comes back to it.
+    if (DeviceObject->AttachedDevice != nullptr && !NodeRemoving(state->node)) {
         Report(Check::RemoveIncomplete, Format("IoDeleteDevice(%s) while %s is attached above it",
                                                DeviceLabel(DeviceObject).c_str(),
                                                DeviceLabel(DeviceObject->AttachedDevice).c_str()));
@@ -385,11 +397,10 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     {
         std::lock_guard lock(IrpMutex());
         state->deletePending = true;
-        free = DeviceObject->ReferenceCount <= 0;
+        free = Releasable(DeviceObject);
     }
     if (free) {
-        delete state;
-        std::free(DeviceObject);
+        FreeDevice(DeviceObject);
     }
 }
 
@@ -405,6 +416,10 @@ PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
 PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                                  PDEVICE_OBJECT TargetDevice) {
     if (TargetDevice == nullptr || TargetDevice->DeviceObjectExtension->deletePending) {
+        return nullptr;
+    }
+    // Attaching fails when the stack below is being torn down; a test provokes it on demand.
+    if (ShouldFail(Resource::Attach)) {
         return nullptr;
     }
     std::lock_guard lock(IrpMutex());
@@ -430,6 +445,9 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     }
     TargetDevice->AttachedDevice = nullptr;
     upper->DeviceObjectExtension->attachedTo = nullptr;
+    if (Releasable(TargetDevice)) {
+        FreeDevice(TargetDevice); // deleted during removal while the upper device sat on it
+    }
 }
 
 PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
@@ -441,7 +459,7 @@ PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
 VOID NTAPI ObReferenceObject(PVOID Object) {
     auto* device = static_cast<PDEVICE_OBJECT>(Object);
     std::lock_guard lock(IrpMutex());
-    ++device->ReferenceCount;
+    ++device->DeviceObjectExtension->references;
 }
 
 VOID NTAPI ObDereferenceObject(PVOID Object) {

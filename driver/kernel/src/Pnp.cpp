@@ -3,6 +3,7 @@
 #include "Internal.h"
 
 #include <algorithm>
+#include <atomic>
 
 using namespace ksim;
 using namespace ksim::detail;
@@ -117,6 +118,7 @@ struct DeviceNode::Node {
     bool removePending = false;
     bool pdoDeleted = false;
     bool ended = false;
+    std::atomic<bool> removing{false}; // REMOVE_DEVICE on its way through the stack
     int openHandles = 0;
 };
 
@@ -199,12 +201,36 @@ void DeletePdo(DeviceNode::Node& node, bool completePending) {
     DereferenceDevice(pdo); // the node's own reference
 }
 
+// Devices the node's drivers still have in this node's stack.
+std::string LeftDevices(DeviceNode::Node& node) {
+    std::string left;
+    for (Driver* driver : node.drivers) {
+        if (!driver->Loaded()) {
+            continue;
+        }
+        for (PDEVICE_OBJECT d = driver->Object()->DeviceObject; d != nullptr; d = d->NextDevice) {
+            if (d->DeviceObjectExtension->node == &node) {
+                left += (left.empty() ? "" : ", ") + DeviceLabel(d);
+            }
+        }
+    }
+    return left;
+}
+
 NTSTATUS DoRemove(DeviceNode::Node& node) {
+    node.removing = true;
     NTSTATUS status = SendPnpTo(node.pdo, IRP_MN_REMOVE_DEVICE, {}, nullptr);
+    node.removing = false;
     DrainWork();
     node.removed = true;
     node.started = false;
-    if (node.pdo->AttachedDevice != nullptr) {
+    // Every driver detaches and deletes its device, the lower ones possibly first; a device
+    // still there or still attached to the PDO never left.
+    std::string left = LeftDevices(node);
+    if (!left.empty()) {
+        Report(Check::RemoveIncomplete,
+               Format("after IRP_MN_REMOVE_DEVICE %s still exist(s)", left.c_str()));
+    } else if (node.pdo->AttachedDevice != nullptr) {
         Report(Check::RemoveIncomplete,
                Format("after IRP_MN_REMOVE_DEVICE %s is still attached to the PDO",
                       DeviceLabel(node.pdo->AttachedDevice).c_str()));
@@ -252,6 +278,10 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT target, PIRP irp, IO_STATUS_BLOCK* iosb, con
     }
     *iosb = done->iosb;
     return done->iosb.Status;
+}
+
+bool NodeRemoving(void* node) {
+    return node != nullptr && static_cast<DeviceNode::Node*>(node)->removing;
 }
 
 void NodeHandleOpened(void* node) {
@@ -302,7 +332,7 @@ DeviceNode::DeviceNode(const ReaderIdentity& identity) : node_(std::make_shared<
     pdo->DeviceObjectExtension->isPdo = true;
     pdo->DeviceObjectExtension->node = node_.get();
     pdo->Flags = DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE;
-    pdo->ReferenceCount = 1; // the node's reference
+    pdo->DeviceObjectExtension->references = 1; // the node's
     node_->pdo = pdo;
     node_->reader = CreateReader(identity, pdo);
     std::lock_guard lock(g_worldMutex);

@@ -218,6 +218,32 @@ TEST_F(VerifierTest, RemoveThatLeavesTheDeviceAttached) {
     IoDeleteDevice(fdo);
 }
 
+// Removal tears the stack down from below: the lower driver deletes its device after passing
+// the request down, while the driver above is still attached to it. Anywhere else that is a
+// device pulled from under a driver that may still send to it.
+TEST_F(VerifierTest, LowerDeviceGoesFirstOnlyDuringRemoval) {
+    ksim::Driver upper{L"faultyUpper", hook::Entry};
+    for (bool duringRemoval : {true, false}) {
+        ksim::DeviceNode stack;
+        ASSERT_EQ(stack.AddDriver(driver), STATUS_SUCCESS);
+        ASSERT_EQ(stack.AddDriver(upper), STATUS_SUCCESS);
+        ASSERT_EQ(stack.Start(), STATUS_SUCCESS);
+        if (duringRemoval) {
+            EXPECT_EQ(stack.Remove(), STATUS_SUCCESS);
+        } else {
+            PDEVICE_OBJECT lower = stack.Pdo()->AttachedDevice;
+            PDEVICE_OBJECT top = stack.Top();
+            IoDetachDevice(stack.Pdo());
+            IoDeleteDevice(lower);
+            ExpectViolation(Check::RemoveIncomplete);
+            IoDetachDevice(lower); // the deleted device's memory goes with its last attachment
+            IoDeleteDevice(top);
+        }
+        EXPECT_EQ(ksim::ViolationReport(), "(none)\n");
+        EXPECT_FALSE(driver.Loaded() && driver.Object()->DeviceObject != nullptr);
+    }
+}
+
 // Low resources: a driver whose AddDevice frees what it got when a later allocation fails
 // survives every N; one that leaks on that path is caught at unload.
 TEST_F(VerifierTest, LowResourceSweepFindsTheLeakOnAFailurePath) {
