@@ -102,7 +102,10 @@ bool TForm2::prepareTransaction(const QString& cardNo) {
         if (!toInteger(value.trimmed(), amount))
             throw std::runtime_error(notANumber(edt_amt->value()).toStdString());
     }
-    if (!inquiry && amount == 0) {
+    // The amount field holds ten digits: a negative or longer amount would shift
+    // every later field of the record, so it is refused like an amount of zero.
+    constexpr long long kMaxAmount = 9999999999LL;
+    if (!inquiry && (amount <= 0 || amount > kMaxAmount)) {
         platform::MessageBox(QStringLiteral("금액을 입력해 주세요."));
         return false;
     }
@@ -480,7 +483,9 @@ void TForm2::splitResData(const QString& reply) {
     case core::HealTypeBox::EnableClearDropDown:
         cb_healType->setEnabled(true);
         cb_healType->setCurrentIndex(-1);
-        if (isVisible())
+        // The therapy row is hidden: a list dropped from it would float over
+        // the window and take the mouse until dismissed.
+        if (cb_healType->isVisible())
             cb_healType->showPopup();
         break;
     }

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QValidator>
 
 namespace kestrin {
 
@@ -33,12 +34,26 @@ private:
     QChar mask_;
 };
 
+// Limits what the operator types, not what the program puts into the box: a
+// configured value longer than the box (a host name in edt_ip) is used and
+// saved back whole, where QLineEdit::setMaxLength would cut it.
+class TypingLimit : public QValidator {
+public:
+    TypingLimit(int limit, QObject* parent) : QValidator(parent), limit_(limit) {}
+    State validate(QString& input, int&) const override {
+        return input.size() <= limit_ ? Acceptable : Invalid;
+    }
+
+private:
+    int limit_;
+};
+
 QLineEdit* edit(QWidget* parent, const QString& name, const QRect& geometry, int maxLength = 0) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(name);
     e->setGeometry(geometry);
     if (maxLength > 0)
-        e->setMaxLength(maxLength);
+        e->setValidator(new TypingLimit(maxLength, e));
     return e;
 }
 

@@ -2,6 +2,8 @@
 #include "Widgets.h"
 #include "WindowTestBase.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <Records.h>
 #include <uLib.h>
 
 namespace kestrin::test {
@@ -120,6 +123,21 @@ private slots:
         QVERIFY(memo.contains(QStringLiteral("거절메세지 : 미등록가맹점")));
         QCOMPARE(reader_->get().beepPattern().back(), qint64(1500));
         QVERIFY(!QFile::exists(homeFile(QStringLiteral("print.txt"))));
+    }
+
+    void cardInformationWithTwoItemsLeavesTheHiddenListClosed() {
+        core::CardInfoReply r;
+        r.record[core::Field::MessageType] = u"0210";
+        r.record[core::Field::ResponseCode] = u"00";
+        r.record[core::Field::CardNo] = u"1234567890123456";
+        r.items = {{u"01A", u"30000", u"5000", u"미술", u"T1", u"김선생"},
+                   {u"02S", u"40000", u"6000", u"언어", u"T2", u"이선생"}};
+        w->splitResData(QString::fromStdU16String(ulib::FromCp949(core::BuildCardInfoReply(r))));
+        QCOMPARE(w->cb_healType->count(), 2);
+        QVERIFY(w->cb_healType->isEnabled());
+        QCOMPARE(w->cb_healType->currentIndex(), -1);
+        QCOMPARE(QApplication::activePopupWidget(), nullptr);
+        QVERIFY(memoLines().contains(kIdle));
     }
 
     void cancellationNeedsEightCharacterApprovalNumber() {
@@ -257,12 +275,20 @@ private slots:
         struct Case {
             const char* cards[4];
             const char* presetBox;
+            const char* amountBox;
             const char* message;
         } cases[] = {
-            {{"1234", "5678", "9012", ""}, "5000", "카드번호를 정확히 입력해 주세요."},
-            {{"1234", "5678", "9012", "345"}, "5000", "카드번호를 정확히 입력해 주세요."},
-            {{"1234", "5678", "9012", "3456"}, "", "금액을 선택해 주세요."},
-            {{"1234", "5678", "9012", "3456"}, "00", "금액을 입력해 주세요."},
+            {{"1234", "5678", "9012", ""}, "5000", "", "카드번호를 정확히 입력해 주세요."},
+            {{"1234", "5678", "9012", "345"}, "5000", "", "카드번호를 정확히 입력해 주세요."},
+            {{"1234", "5678", "9012", "3456"}, "", "", "금액을 선택해 주세요."},
+            {{"1234", "5678", "9012", "3456"}, "00", "", "금액을 입력해 주세요."},
+            // Amounts the ten-digit field cannot hold would shift the record.
+            {{"1234", "5678", "9012", "3456"}, "-5000", "", "금액을 입력해 주세요."},
+            {{"1234", "5678", "9012", "3456"}, "5000", "12345678901", "금액을 입력해 주세요."},
+            {{"1234", "5678", "9012", "3456"},
+             "5000",
+             "99999999999999999999",
+             "'99999999999999999999' 은(는) 올바른 숫자가 아닙니다."},
         };
         for (const Case& c : cases) {
             messageBox_->get().shown.clear();
@@ -270,7 +296,7 @@ private slots:
             w->edt_card_2->setText(QString::fromLatin1(c.cards[1]));
             w->edt_card_3->setText(QString::fromLatin1(c.cards[2]));
             w->edt_card_4->setText(QString::fromLatin1(c.cards[3]));
-            w->edt_amt->clear();
+            w->edt_amt->setText(QString::fromLatin1(c.amountBox));
             w->cxTextEdit1->setText(QString::fromLatin1(c.presetBox));
             w->AdvShapeButton3MouseDown();
             QCOMPARE(messages(), QStringList{QString::fromUtf8(c.message)});

@@ -160,6 +160,24 @@ private slots:
         QCOMPARE(w->TabRowHeight, 12); // design state kept
     }
 
+    void boxLimitsApplyToTypingNotToConfiguredValues() {
+        stopWorld();
+        startWorld({{QStringLiteral("ip"), QStringLiteral("kestrin-gw.example.org")}});
+        TForm2* w = openWindow();
+        QCOMPARE(w->edt_ip->text(), QStringLiteral("kestrin-gw.example.org"));
+        QCOMPARE(w->SaveIniFile(), 0);
+        QVERIFY(readCp949(QStringLiteral("config.ini"))
+                    .contains(QStringLiteral("ip=kestrin-gw.example.org")));
+        // The operator can still edit it.
+        QTest::keyClick(w->edt_ip, Qt::Key_End);
+        QTest::keyClick(w->edt_ip, Qt::Key_Backspace);
+        QCOMPARE(w->edt_ip->text(), QStringLiteral("kestrin-gw.example.or"));
+        w->cancel_2->clear();
+        w->cancel_2->setEnabled(true);
+        QTest::keyClicks(w->cancel_2, QStringLiteral("1234567890"));
+        QCOMPARE(w->cancel_2->text(), QStringLiteral("12345678"));
+    }
+
     void hoverHintFollowsTheButton() {
         TForm2* w = openWindow();
         emit w->btn_exe->hoverEnter();
