@@ -53,6 +53,8 @@ unsigned HeldSpinLocks();
 bool CancelLockHeldByMe();
 void ForceReleaseCancelLock();
 int& CriticalRegionDepth();
+// Reports and repairs IRQL, spin locks or a critical region a worker routine left behind.
+void CheckWorkerExit(PDRIVER_OBJECT driver, const char* what);
 
 // Dispatcher objects share one mutex and condition, which keeps waits simple and race free.
 std::mutex& DispatcherMutex();
@@ -66,6 +68,7 @@ void CheckPoolAtUnload(PDRIVER_OBJECT driver);
 void ResetPool();
 void ResetFaults();
 void CheckMdls();
+void ForgetMdls(PMDL chain); // drops a chain from the bookkeeping without freeing it
 
 // ---- Work queue
 void QueueWork(std::function<void()> work);
@@ -126,6 +129,7 @@ PIRP NewIrp(CHAR stackSize, IrpOrigin origin);
 void DeleteIrp(PIRP irp); // frees memory and record, no checks
 std::vector<std::shared_ptr<IrpRecord>> LiveIrps();
 void CheckLostIrps();
+const char* MajorName(UCHAR major);
 
 // Client-side and manager IRP helpers.
 void SetTopCompletion(PIRP irp, TopCompletion top);
