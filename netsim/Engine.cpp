@@ -83,6 +83,26 @@ Outcome malformed(const std::string& why) {
     return o;
 }
 
+// A reply starts as the request's own fields, with the reply's message type and
+// the length digits left for the builder to count.
+core::InitReply initReplyTo(const core::Parsed<core::InitRequest>& p) {
+    core::InitReply r;
+    for (const auto& f : core::kInitReplyHeadLayout)
+        r.head[f.field] = p.raw[f.field];
+    r.head[Field::Length].clear();
+    r.head[Field::MessageType] = u"0110";
+    r.head[Field::ManualEntry] = u"N";
+    return r;
+}
+
+core::CardInfoReply cardInfoReplyTo(const core::Parsed<core::CardInfoRequest>& p) {
+    core::CardInfoReply r;
+    r.record = p.raw;
+    r.record[Field::Length].clear();
+    r.record[Field::MessageType] = u"0210";
+    return r;
+}
+
 } // namespace
 
 Engine::Engine(Store& store, core::Clock clock) : store_(store), clock_(std::move(clock)) {}
@@ -127,11 +147,7 @@ Outcome Engine::init(std::u16string_view text) {
     if (!p)
         return malformed("0100: " + p.error);
 
-    core::InitReply r;
-    for (const auto& f : core::kInitReplyHeadLayout)
-        r.head[f.field] = p.raw[f.field];
-    r.head[Field::Length].clear();
-    r.head[Field::MessageType] = u"0110";
+    core::InitReply r = initReplyTo(p);
 
     std::string bizNo = TrimmedUtf8(p.raw[Field::MerchantNo]);
     std::optional<Centre> centre = store_.centreByBizNo(bizNo);
@@ -139,7 +155,6 @@ Outcome Engine::init(std::u16string_view text) {
                           : centre->password != T(p.request.password) ? u"33"
                                                                       : u"00";
     r.head[Field::ResponseCode] = code;
-    r.head[Field::ManualEntry] = u"N";
     if (code == u"00") {
         r.head[Field::ManualEntry] = centre->manualEntry ? u"Y" : u"N";
         for (const TherapyItem& it : store_.catalogue()) {
@@ -308,10 +323,7 @@ Outcome Engine::cardInfo(std::u16string_view text) {
     auto p = core::ParseCardInfoRequest(text);
     if (!p)
         return malformed("0200: " + p.error);
-    core::CardInfoReply r;
-    r.record = p.raw;
-    r.record[Field::Length].clear();
-    r.record[Field::MessageType] = u"0210";
+    core::CardInfoReply r = cardInfoReplyTo(p);
     const std::string merchantNo = T(p.request.merchantNo);
     const std::string cardId = cardKey(p.request.cardNo);
     const std::string month = dateOf(clock_()).substr(0, 6);
@@ -356,22 +368,14 @@ Outcome Engine::storeFailure(const std::string& plaintext, const std::string& wh
         auto p = core::ParseInitRequest(text);
         if (!p)
             return malformed("0100: " + p.error);
-        core::InitReply r;
-        for (const auto& f : core::kInitReplyHeadLayout)
-            r.head[f.field] = p.raw[f.field];
-        r.head[Field::Length].clear();
-        r.head[Field::MessageType] = u"0110";
+        core::InitReply r = initReplyTo(p);
         r.head[Field::ResponseCode] = u"29";
-        r.head[Field::ManualEntry] = u"N";
         o.reply = core::BuildInitReply(r);
     } else if (type == u"0200") {
         auto p = core::ParseCardInfoRequest(text);
         if (!p)
             return malformed("0200: " + p.error);
-        core::CardInfoReply r;
-        r.record = p.raw;
-        r.record[Field::Length].clear();
-        r.record[Field::MessageType] = u"0210";
+        core::CardInfoReply r = cardInfoReplyTo(p);
         r.record[Field::ResponseCode] = u"29";
         r.record[Field::MessageArea] = responseMessage(u"29");
         o.reply = core::BuildCardInfoReply(r);

@@ -60,6 +60,19 @@ bool TakeWaiting(State& s, std::deque<PIRP>& list, PIRP irp) {
     return true;
 }
 
+// Moves every waiting read whose cancel routine it can still clear into `out`; the
+// others belong to their cancel routines already.
+void ClaimWaiting(std::deque<PIRP>& list, std::vector<PIRP>& out) {
+    for (auto it = list.begin(); it != list.end();) {
+        if (IoSetCancelRoutine(*it, nullptr) != nullptr) {
+            out.push_back(*it);
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 } // namespace
 
 namespace ksim::detail {
@@ -71,16 +84,8 @@ std::vector<PIRP> TakeAll(State& s, bool includeIncoming) {
         out.insert(out.end(), s.incoming.begin(), s.incoming.end());
         s.incoming.clear();
     }
-    for (auto& list : s.waiting) {
-        for (auto it = list.begin(); it != list.end();) {
-            if (IoSetCancelRoutine(*it, nullptr) != nullptr) {
-                out.push_back(*it);
-                it = list.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    for (auto& list : s.waiting)
+        ClaimWaiting(list, out);
     out.insert(out.end(), s.cancelled.begin(), s.cancelled.end());
     s.cancelled.clear();
     s.busy += static_cast<unsigned>(out.size());
@@ -192,16 +197,8 @@ void HandleIncoming(State& s, PIRP irp, std::unique_lock<std::mutex>& lock) {
             outcome = SelectConfiguration(s, urb);
             if (outcome.status == STATUS_SUCCESS) {
                 // Reads of the previous configuration end with it.
-                for (auto& list : s.waiting) {
-                    for (auto it = list.begin(); it != list.end();) {
-                        if (IoSetCancelRoutine(*it, nullptr) != nullptr) {
-                            aborted.push_back(*it);
-                            it = list.erase(it);
-                        } else {
-                            ++it;
-                        }
-                    }
-                }
+                for (auto& list : s.waiting)
+                    ClaimWaiting(list, aborted);
             }
             break;
         case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
@@ -223,15 +220,7 @@ void HandleIncoming(State& s, PIRP irp, std::unique_lock<std::mutex>& lock) {
             }
             ++s.abortCount;
             if (pipe->kind == Pipe::BulkIn || pipe->kind == Pipe::Interrupt) {
-                auto& list = s.waiting[pipe->kind == Pipe::BulkIn ? 0 : 1];
-                for (auto it = list.begin(); it != list.end();) {
-                    if (IoSetCancelRoutine(*it, nullptr) != nullptr) {
-                        aborted.push_back(*it);
-                        it = list.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
+                ClaimWaiting(s.waiting[pipe->kind == Pipe::BulkIn ? 0 : 1], aborted);
             }
             break;
         }
